@@ -1,0 +1,183 @@
+#pragma once
+// The process-wide data store: the connection pool, the table registrations and the
+// operations every other subsystem reads and writes records with. Each operation is one
+// statement that commits on its own.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "database/pool.hpp"
+#include "database/records.hpp"
+#include "database/row_reader.hpp"
+
+namespace wendal {
+
+// The statements generated from one table registration, built once.
+struct TableStatements {
+    std::string create;
+    std::string get;
+    std::string insert;
+    std::string update;
+};
+
+template <class T>
+TableStatements buildTableStatements(const std::vector<std::vector<std::string_view>>& uniqueTogether = {});
+
+class DbMap {
+public:
+    explicit DbMap(std::unique_ptr<Pool> pool);
+
+    // Opens a pool for the connection string; the server is first contacted by a statement.
+    static Result<std::unique_ptr<DbMap>> open(const std::string& conninfo);
+
+    // Creates the tables, the helper function and the foreign key when missing.
+    Status createSchema();
+
+    // The row with that key, or no record (and success) when there is none.
+    template <class T>
+    Result<std::optional<T>> get(const Param& key);
+
+    // Every row the statement returns, in the database's order; no row gives an empty list.
+    template <class T>
+    Result<std::vector<T>> select(std::string_view sql, const Params& params = {});
+
+    // Always gives a record: with no row, several rows or a failed statement it is all
+    // initial values; when only a column had no field, the row read and the error.
+    template <class T>
+    std::pair<T, Status> selectOne(std::string_view sql, const Params& params = {});
+
+    // The first column of the first row; no row gives 0.
+    Result<int64_t> selectInt(std::string_view sql, const Params& params = {});
+
+    Status exec(std::string_view sql, const Params& params = {});
+
+    // Inserts each record in order, writing the key the database assigned into it.
+    // Stops at the first failure; earlier records stay inserted.
+    template <class... T>
+    Status insert(T&... records);
+    template <class T>
+    Status insertAll(std::vector<T>& records);
+
+    // Writes every non-key column to the row with the record's id. Gives the rows changed.
+    template <class... T>
+    Result<int64_t> update(const T&... records);
+
+    void close() { pool_->close(); }
+
+    const TableStatements& statements(std::string_view table) const;
+
+private:
+    template <class T>
+    Status insertOne(T& record);
+    template <class T>
+    Result<int64_t> updateOne(const T& record);
+
+    std::unique_ptr<Pool> pool_;
+    TableStatements servers_;
+    TableStatements clients_;
+};
+
+// The typed insert: copies, so the caller's records keep their ids.
+template <class T>
+Status insertCopies(DbMap& db, const std::vector<T>& records) {
+    std::vector<T> copies = records;
+    return db.insertAll(copies);
+}
+
+// Error of SelectOne with no row.
+inline constexpr std::string_view kNoRows = "no rows in result set";
+
+// ---- templates ----
+
+template <class T>
+Result<std::optional<T>> DbMap::get(const Param& key) {
+    auto rows = pool_->run(statements(T::tableName).get, {key}, true);
+    if (!rows) return rows.error();
+    if (rows->rowCount() == 0) return std::optional<T>();
+    T record{};
+    if (auto st = readRow(*rows, 0, record); !st) return st.error();
+    return std::optional<T>(std::move(record));
+}
+
+template <class T>
+Result<std::vector<T>> DbMap::select(std::string_view sql, const Params& params) {
+    auto rows = pool_->run(sql, params);
+    if (!rows) return rows.error();
+    auto mapping = columnMapping<T>(*rows);
+    if (!mapping) return mapping.error();
+    std::vector<T> records(static_cast<size_t>(rows->rowCount()));
+    for (int r = 0; r < rows->rowCount(); ++r) {
+        if (auto st = readMappedRow(*rows, r, *mapping, records[r]); !st) return st.error();
+    }
+    return records;
+}
+
+template <class T>
+std::pair<T, Status> DbMap::selectOne(std::string_view sql, const Params& params) {
+    auto rows = pool_->run(sql, params);
+    if (!rows) return {T{}, rows.error()};
+    if (rows->rowCount() == 0) return {T{}, Error(std::string(kNoRows))};
+    if (rows->rowCount() > 1) return {T{}, Error(multipleRowsMessage(sql, params))};
+    T record{};
+    Status st = readRow(*rows, 0, record);
+    return {std::move(record), std::move(st)};
+}
+
+template <class... T>
+Status DbMap::insert(T&... records) {
+    Status result;
+    // Left to right, stopping at the first failure.
+    (void)((result = insertOne(records), result.ok()) && ...);
+    return result;
+}
+
+template <class T>
+Status DbMap::insertAll(std::vector<T>& records) {
+    for (T& r : records) {
+        if (auto st = insertOne(r); !st) return st;
+    }
+    return {};
+}
+
+template <class T>
+Status DbMap::insertOne(T& record) {
+    const std::string& sql = statements(T::tableName).insert;
+    auto rows = pool_->run(sql, nonKeyParams(record), true);
+    if (!rows) return rows.error();
+    if (rows->rowCount() == 0) return Error("no key returned by " + sql);
+    if (rows->rowCount() > 1) return Error("more than one key returned by " + sql);
+    return readKey(*rows, record);
+}
+
+template <class... T>
+Result<int64_t> DbMap::update(const T&... records) {
+    int64_t total = 0;
+    Status failure;
+    auto one = [&](const auto& record) {
+        auto n = updateOne(record);
+        if (!n) {
+            failure = n.error();
+            return false;
+        }
+        total += *n;
+        return true;
+    };
+    (void)(one(records) && ...);
+    if (!failure) return failure.error();
+    return total;
+}
+
+template <class T>
+Result<int64_t> DbMap::updateOne(const T& record) {
+    Params params = nonKeyParams(record);
+    params.emplace_back(record.id);
+    auto rows = pool_->run(statements(T::tableName).update, params, true);
+    if (!rows) return rows.error();
+    return rows->affectedRows();
+}
+
+}  // namespace wendal

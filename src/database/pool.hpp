@@ -1,0 +1,69 @@
+#pragma once
+// A small pool of libpq connections shared by all threads. A connection is checked for
+// life before it is lent, so a restarted server costs no failed statements.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace wendal {
+
+// A statement parameter: bound, never spliced into the statement text.
+using Param = std::variant<int64_t, std::string>;
+using Params = std::vector<Param>;
+
+class Connection;
+
+// The rows of one statement's result, read as text.
+class Rows {
+public:
+    explicit Rows(void* pgresult);  // takes ownership of a PGresult*
+    Rows(Rows&&) noexcept;
+    Rows& operator=(Rows&&) noexcept;
+    ~Rows();
+
+    int rowCount() const;
+    int columnCount() const;
+    std::string_view columnName(int column) const;
+    bool isNull(int row, int column) const;
+    std::string_view value(int row, int column) const;
+    int64_t affectedRows() const;  // for insert, update and delete
+
+private:
+    void* result_;
+};
+
+class Pool {
+public:
+    // Parses the libpq connection string (URL or keyword/value); connects lazily.
+    static Result<std::unique_ptr<Pool>> create(const std::string& conninfo, size_t maxOpen = 32);
+    ~Pool();
+
+    // Runs one statement. `prepare` keeps a server-side prepared statement per connection,
+    // for the fixed statements that run often.
+    Result<Rows> run(std::string_view sql, const Params& params, bool prepare = false);
+
+    // Closes every idle connection; connections in use close when returned.
+    void close();
+
+private:
+    explicit Pool(std::string conninfo, size_t maxOpen);
+    Result<std::unique_ptr<Connection>> acquire();
+    void release(std::unique_ptr<Connection> conn);
+
+    std::string conninfo_;
+    size_t maxOpen_;
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    size_t open_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace wendal

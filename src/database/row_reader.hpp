@@ -1,0 +1,121 @@
+#pragma once
+// Turning result rows into records: columns meet fields by name, ignoring letter case.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "database/pool.hpp"
+
+namespace wendal {
+
+// Conversions from the text form of a column value; false when the value does not fit.
+bool assignColumn(std::string_view text, int64_t& out);
+bool assignColumn(std::string_view text, uint16_t& out);
+bool assignColumn(std::string_view text, bool& out);
+bool assignColumn(std::string_view text, std::string& out);
+std::string_view fieldTypeName(const int64_t&);
+std::string_view fieldTypeName(const uint16_t&);
+std::string_view fieldTypeName(const bool&);
+std::string_view fieldTypeName(const std::string&);
+
+bool equalFold(std::string_view a, std::string_view b);
+std::string multipleRowsMessage(std::string_view sql, const Params& params);
+
+// For each field of the record, the result column that fills it, or -1.
+struct ColumnMapping {
+    std::vector<int> columnOfField;
+    std::string unmatchedColumn;  // first result column without a field, if any
+};
+
+template <class T>
+ColumnMapping mapColumns(const Rows& rows) {
+    ColumnMapping m;
+    std::vector<bool> used(static_cast<size_t>(rows.columnCount()), false);
+    T probe{};
+    T::forEachField(probe, [&](const auto& info, auto&) {
+        int found = -1;
+        for (int c = 0; c < rows.columnCount(); ++c) {
+            if (equalFold(rows.columnName(c), info.column)) {
+                found = c;
+                used[c] = true;
+                break;
+            }
+        }
+        m.columnOfField.push_back(found);
+    });
+    for (int c = 0; c < rows.columnCount(); ++c) {
+        if (!used[c]) {
+            m.unmatchedColumn = std::string(rows.columnName(c));
+            break;
+        }
+    }
+    return m;
+}
+
+template <class T>
+Error unmatchedColumnError(const ColumnMapping& m) {
+    return Error("result column \"" + m.unmatchedColumn + "\" matches no field of " + std::string(T::recordName));
+}
+
+template <class T>
+Result<ColumnMapping> columnMapping(const Rows& rows) {
+    ColumnMapping m = mapColumns<T>(rows);
+    if (!m.unmatchedColumn.empty()) return unmatchedColumnError<T>(m);
+    return m;
+}
+
+template <class T>
+Status readMappedRow(const Rows& rows, int row, const ColumnMapping& m, T& record) {
+    Status result;
+    size_t i = 0;
+    T::forEachField(record, [&](const auto& info, auto& member) {
+        int c = m.columnOfField[i++];
+        if (c < 0 || !result.ok()) return;
+        if (rows.isNull(row, c)) {
+            result = Error("column \"" + std::string(info.column) + "\" is NULL and cannot be read into " +
+                           std::string(T::recordName) + "." + std::string(info.jsonKey));
+            return;
+        }
+        if (!assignColumn(rows.value(row, c), member)) {
+            result = Error("column \"" + std::string(info.column) + "\" value " + std::string(rows.value(row, c)) +
+                           " does not fit " + std::string(T::recordName) + "." + std::string(info.jsonKey) +
+                           " of type " + std::string(fieldTypeName(member)));
+        }
+    });
+    return result;
+}
+
+// Reads one row; a column without a field is reported after the rest of the row is read.
+template <class T>
+Status readRow(const Rows& rows, int row, T& record) {
+    ColumnMapping m = mapColumns<T>(rows);
+    if (auto st = readMappedRow(rows, row, m, record); !st) {
+        record = T{};
+        return st;
+    }
+    if (!m.unmatchedColumn.empty()) return unmatchedColumnError<T>(m);
+    return {};
+}
+
+template <class T>
+Params nonKeyParams(const T& record) {
+    Params params;
+    T::forEachField(record, [&](const auto& info, const auto& member) {
+        if (info.key) return;
+        using M = std::decay_t<decltype(member)>;
+        if constexpr (std::is_same_v<M, std::string>) params.emplace_back(member);
+        else if constexpr (std::is_same_v<M, bool>) params.emplace_back(std::string(member ? "true" : "false"));
+        else params.emplace_back(static_cast<int64_t>(member));
+    });
+    return params;
+}
+
+template <class T>
+Status readKey(const Rows& rows, T& record) {
+    if (rows.isNull(0, 0) || !assignColumn(rows.value(0, 0), record.id))
+        return Error("the key returned for " + std::string(T::tableName) + " is not an integer");
+    return {};
+}
+
+}  // namespace wendal
