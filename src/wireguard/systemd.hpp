@@ -1,0 +1,48 @@
+#pragma once
+// A client of systemd's manager, spoken to over D-Bus directly on its private socket
+// (no bus daemon in between). Each operation opens its own connection, so a Manager is
+// meant to live for one operation only.
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+
+struct sd_bus;
+
+namespace wendal::systemd {
+
+// "unix:path=/run/systemd/private", unless WENDAL_SYSTEMD_ADDRESS names another D-Bus
+// address (tests point it at a stand-in manager).
+std::string managerAddress();
+
+class Manager {
+public:
+    // Connects to managerAddress(), authenticating as the process's user.
+    [[nodiscard]] static Result<Manager> connect();
+
+    // The unit list always holds the one unit; runtime and force are false, so the
+    // enablement survives reboots and conflicting links are refused. The reply's
+    // install information and change list are not examined.
+    [[nodiscard]] Status enableUnitFiles(const std::string& unit);
+    [[nodiscard]] Status disableUnitFiles(const std::string& unit);
+
+    // Queues a start or stop job in mode "replace". Success means systemd accepted the
+    // job; the job itself is not awaited.
+    [[nodiscard]] Status startUnit(const std::string& unit);
+    [[nodiscard]] Status stopUnit(const std::string& unit);
+
+private:
+    struct BusClose {
+        void operator()(sd_bus* bus) const;
+    };
+    using Bus = std::unique_ptr<sd_bus, BusClose>;
+
+    explicit Manager(Bus bus) : bus_(std::move(bus)) {}
+
+    template <class... Args>
+    Status call(const char* method, const std::string& unit, const char* signature, Args... args);
+
+    Bus bus_;
+};
+
+}  // namespace wendal::systemd

@@ -1,0 +1,171 @@
+#include "wireguard/systemd.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/systemd_standin.hpp"
+
+namespace wendal::systemd {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SystemdStandin;
+
+bool deviceExists(const std::string& iface) {
+    return std::system(("wg show " + iface + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+    return out;
+}
+
+class SystemdManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/wendal-systemd-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // Unique per process, so parallel runs do not fight over one device name.
+        iface_ = "wgsd" + std::to_string(getpid());
+        unit_ = "wg-quick@" + iface_ + ".service";
+    }
+
+    void TearDown() override {
+        standin_.stop();
+        unsetenv("WENDAL_SYSTEMD_ADDRESS");
+        // A test that failed half-way must not leave its device behind.
+        if (deviceExists(iface_)) std::system(("ip link delete dev " + iface_).c_str());
+        fs::remove_all(dir_);
+    }
+
+    // Starts the stand-in and points Manager::connect at it.
+    void startStandin(const std::vector<std::string>& extraArgs = {}) {
+        Status started = standin_.start(dir_ + "/systemd.sock", dir_ + "/calls", dir_, extraArgs);
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        setenv("WENDAL_SYSTEMD_ADDRESS", standin_.address().c_str(), 1);
+    }
+
+    void writeConfig() {
+        const std::string path = dir_ + "/" + iface_ + ".conf";
+        std::ofstream(path) << "[Interface]\n"
+                            << "Address = 10.213.77.1/24\n"
+                            << "PrivateKey = " << commandOutput("wg genkey")
+                            << "MTU = 1420\n";
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    Manager connected() {
+        Result<Manager> manager = Manager::connect();
+        EXPECT_TRUE(manager.ok()) << manager.error().message;
+        return std::move(manager).value();
+    }
+
+    std::string dir_;
+    std::string iface_;
+    std::string unit_;
+    SystemdStandin standin_;
+};
+
+TEST_F(SystemdManagerTest, AddressComesFromTheEnvironmentWhenSet) {
+    unsetenv("WENDAL_SYSTEMD_ADDRESS");
+    EXPECT_EQ(managerAddress(), "unix:path=/run/systemd/private");
+    setenv("WENDAL_SYSTEMD_ADDRESS", "unix:path=/tmp/elsewhere", 1);
+    EXPECT_EQ(managerAddress(), "unix:path=/tmp/elsewhere");
+}
+
+TEST_F(SystemdManagerTest, ConnectingToAMissingSocketFails) {
+    setenv("WENDAL_SYSTEMD_ADDRESS", ("unix:path=" + dir_ + "/missing.sock").c_str(), 1);
+    Result<Manager> manager = Manager::connect();
+    ASSERT_FALSE(manager.ok());
+    EXPECT_EQ(manager.error().message,
+              "cannot connect to systemd at unix:path=" + dir_ + "/missing.sock: No such file or directory");
+}
+
+// The whole life of an interface's unit, one connection per operation as the product uses it.
+TEST_F(SystemdManagerTest, CallsReachTheManagerAndDriveWgQuick) {
+    writeConfig();
+    startStandin();
+
+    Status enabled = connected().enableUnitFiles(unit_);
+    ASSERT_TRUE(enabled.ok()) << enabled.error().message;
+    Status started = connected().startUnit(unit_);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_TRUE(deviceExists(iface_));
+
+    Manager manager = connected();
+    Status stopped = manager.stopUnit(unit_);
+    ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+    EXPECT_FALSE(deviceExists(iface_));
+    Status disabled = manager.disableUnitFiles(unit_);
+    ASSERT_TRUE(disabled.ok()) << disabled.error().message;
+
+    EXPECT_EQ(standin_.calls(), (std::vector<std::string>{
+                                    "EnableUnitFiles " + unit_ + " runtime=false force=false",
+                                    "StartUnit " + unit_ + " replace",
+                                    "StopUnit " + unit_ + " replace",
+                                    "DisableUnitFiles " + unit_ + " runtime=false",
+                                }));
+}
+
+TEST_F(SystemdManagerTest, RefusalsCarryTheDBusErrorNameAndMessage) {
+    struct Case {
+        std::string method;
+        std::function<Status(Manager&, const std::string&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"EnableUnitFiles", [](Manager& m, const std::string& u) { return m.enableUnitFiles(u); }},
+        {"DisableUnitFiles", [](Manager& m, const std::string& u) { return m.disableUnitFiles(u); }},
+        {"StartUnit", [](Manager& m, const std::string& u) { return m.startUnit(u); }},
+        {"StopUnit", [](Manager& m, const std::string& u) { return m.stopUnit(u); }},
+    };
+    std::vector<std::string> extraArgs;
+    for (const auto& c : cases) extraArgs.insert(extraArgs.end(), {"--fail-method", c.method});
+    startStandin(extraArgs);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        Manager manager = connected();
+        Status status = c.call(manager, unit_);
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().message, "systemd " + c.method + " " + unit_ +
+                                              ": org.freedesktop.systemd1.NoSuchUnit: " + c.method + " of " +
+                                              unit_ + " refused by the stand-in.");
+    }
+    EXPECT_FALSE(deviceExists(iface_));
+}
+
+// What real systemd does too: the job is accepted and fails later, out of the caller's sight.
+TEST_F(SystemdManagerTest, StartingWithoutAConfigFileIsAcceptedButTheJobFails) {
+    startStandin();
+    Status started = connected().startUnit(unit_);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_FALSE(deviceExists(iface_));
+    ASSERT_EQ(standin_.calls().size(), 2u);
+    EXPECT_EQ(standin_.calls()[1].rfind("JobFailed " + unit_ + ": wg-quick up exited with status", 0), 0u)
+        << standin_.calls()[1];
+}
+
+TEST_F(SystemdManagerTest, AnUnknownUnitIsNoSuchUnit) {
+    startStandin();
+    Status started = connected().startUnit("nginx.service");
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message,
+              "systemd StartUnit nginx.service: org.freedesktop.systemd1.NoSuchUnit: Unit nginx.service not found.");
+}
+
+}  // namespace
+}  // namespace wendal::systemd
