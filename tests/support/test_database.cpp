@@ -43,7 +43,7 @@ std::string clusterUrl() {
 
 namespace {
 void clusterCommand(const std::string& action, const std::string& state) {
-    std::string cmd = supportDir() + "/pg-cluster " + action + " " + state + " >/dev/null";
+    std::string cmd = supportDir() + "/../../scripts/pg-cluster " + action + " " + state + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("pg-cluster " + action + " failed");
 }
 }  // namespace

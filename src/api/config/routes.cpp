@@ -1,0 +1,100 @@
+#include "api/config/routes.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "wireguard/config_file.hpp"
+#include "wireguard/interface_control.hpp"
+
+namespace wendal::apiconfig {
+namespace {
+
+// Held from the server lookup to the end of the write or delete: operations on one
+// interface must not overlap (file, unit and device would mix), and taking it before the
+// lookup lets the last operation read the latest state.
+std::mutex operationMutex;
+
+http::Response emptyResponse(const http::Request& request, http::StatusCode status) {
+    http::Response response{status, request.version()};
+    response.keep_alive(request.keep_alive());
+    return response;
+}
+
+std::string_view trimSpacesAndTabs(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+using Operation = Status (*)(DbMap&, const WendalServer&);
+
+Status writeOperation(DbMap& db, const WendalServer& server) { return wireguard::WriteConfig(db, server); }
+Status deleteOperation(DbMap&, const WendalServer& server) { return wireguard::DeleteConfig(server); }
+
+http::RouteHandler handler(DbMap& db, Operation operation) {
+    return [&db, operation](const http::Request& request, const http::PathParams& params) {
+        const char* token = std::getenv("CONFIG_TOKEN");
+        auto header = request[http::Field::authorization];
+        if (!authorized(trimSpacesAndTabs(std::string_view(header.data(), header.size())), token ? token : ""))
+            return emptyResponse(request, http::StatusCode::unauthorized);
+
+        int64_t id = 0;
+        if (!parseServerId(params.get("serverId"), id))
+            return emptyResponse(request, http::StatusCode::internal_server_error);
+
+        std::lock_guard lock(operationMutex);
+        auto server = db.get<WendalServer>(id);
+        if (!server || !server->has_value()) return emptyResponse(request, http::StatusCode::internal_server_error);
+        if (!operation(db, **server)) return emptyResponse(request, http::StatusCode::internal_server_error);
+        return emptyResponse(request, http::StatusCode::no_content);
+    };
+}
+
+}  // namespace
+
+bool authorized(std::string_view header, std::string_view token) {
+    if (token.empty()) return false;
+    constexpr std::string_view kScheme = "Bearer ";
+    // Every byte is looked at whatever the first difference, so the time taken tells
+    // nothing about how much of a guess was right.
+    size_t expectedSize = kScheme.size() + token.size();
+    unsigned char diff = header.size() == expectedSize ? 0 : 1;
+    for (size_t i = 0; i < expectedSize; ++i) {
+        char expected = i < kScheme.size() ? kScheme[i] : token[i - kScheme.size()];
+        char got = i < header.size() ? header[i] : 0;
+        diff |= static_cast<unsigned char>(expected ^ got);
+    }
+    return diff == 0;
+}
+
+bool parseServerId(std::string_view text, int64_t& id) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return false;
+    // Accumulate towards the negative side, which holds one more value.
+    int64_t value = 0;
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        int digit = c - '0';
+        if (value < (kMin + digit) / 10) return false;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kMin) return false;
+        value = -value;
+    }
+    id = value;
+    return true;
+}
+
+void SetupRouter(http::Router& router, DbMap& db) {
+    router.handle("PUT", "/api/config/{serverId}", handler(db, writeOperation));
+    router.handle("DELETE", "/api/config/{serverId}", handler(db, deleteOperation));
+}
+
+}  // namespace wendal::apiconfig

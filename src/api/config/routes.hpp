@@ -1,0 +1,19 @@
+#pragma once
+// The config listener's protocol: PUT and DELETE "/api/config/{serverId}" with the shared
+// bearer token. The request names a server; everything else comes from the database.
+#include <string_view>
+
+#include "database/db_map.hpp"
+#include "http/router.hpp"
+
+namespace wendal::apiconfig {
+
+void SetupRouter(http::Router& router, DbMap& db);
+
+// "Bearer " + token, compared in constant time; an empty token authorises nothing.
+bool authorized(std::string_view header, std::string_view token);
+
+// A signed 64-bit decimal with optional sign and nothing else.
+bool parseServerId(std::string_view text, int64_t& id);
+
+}  // namespace wendal::apiconfig

@@ -1,0 +1,16 @@
+#pragma once
+// The actions of the three subcommands. Each runs after the database is prepared.
+
+namespace wendal::cmd {
+
+// `serve`: the management web server; returns only by stopping the process.
+void WebUi();
+
+// `config`: the config listener on the WireGuard host; returns only by stopping the process.
+void ConfigListener();
+
+// `import <dir>`: takes over the clients of a wireguard-ui installation; returns on
+// success, stops the process on any failure.
+void ImportFromWireguardUi();
+
+}  // namespace wendal::cmd

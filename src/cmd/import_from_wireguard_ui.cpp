@@ -1,0 +1,109 @@
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json_reader.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "cmd/commands.hpp"
+#include "database/setup.hpp"
+#include "wireguard/config_file.hpp"
+
+namespace wendal::cmd {
+namespace {
+
+// What one wireguard-ui client file holds, as far as a peer needs it.
+struct wireguardClient {
+    std::string privateKey;
+    std::string publicKey;
+    std::string presharedKey;
+    std::string name;
+    std::vector<std::string> allocatedIps;
+    std::vector<std::string> allowedIps;
+
+    static constexpr std::string_view recordName = "wireguardClient";
+
+    struct Key {
+        std::string_view jsonKey;
+    };
+    template <class Self, class Visit>
+    static void forEachField(Self& r, Visit&& visit) {
+        visit(Key{"private_key"}, r.privateKey);
+        visit(Key{"public_key"}, r.publicKey);
+        visit(Key{"preshared_key"}, r.presharedKey);
+        visit(Key{"name"}, r.name);
+        visit(Key{"allocated_ips"}, r.allocatedIps);
+        visit(Key{"allowed_ips"}, r.allowedIps);
+    }
+};
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+    return out;
+}
+
+Result<Client> readClientFile(const std::string& path, int64_t serverId) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error("cannot open " + path);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return Error("cannot read " + path);
+
+    wireguardClient file;
+    if (auto st = readJson(content.str(), file); !st) return st.error().wrap(path);
+    Client client;
+    client.name = file.name;
+    client.publicKey = file.publicKey;
+    client.privateKey = file.privateKey;
+    client.presharedKey = file.presharedKey;
+    client.wendalServerId = serverId;
+    client.allocatedIp = join(file.allocatedIps);
+    client.allowedIp = join(file.allowedIps);
+    client.enabled = true;  // whatever wireguard-ui said: an imported peer is meant to work
+    return client;
+}
+
+}  // namespace
+
+void ImportFromWireguardUi() {
+    logLine("Importing clients...");
+
+    // The directory is taken from the raw arguments: it must follow the word "import".
+    const auto& args = processArguments();
+    if (args.size() < 3 || args[2].empty())
+        stopProcess("import needs the wireguard-ui client directory: wendal-vpn-server import <directory>");
+    const std::string dir = args[2];
+
+    std::vector<std::filesystem::directory_entry> entries;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(*it);
+    if (ec) stopProcess("cannot list " + dir + ": " + ec.message());
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+
+    auto [server, found] = dbMap().selectOne<WendalServer>("select * from wendal_servers limit 1");
+    if (!found) stopProcess(found.error().message);
+
+    logOperands("Found", entries.size(), "files in directory", dir);
+
+    std::vector<Client> clients;
+    for (const auto& entry : entries) {
+        if (entry.is_directory(ec)) continue;
+        auto client = readClientFile(dir + "/" + entry.path().filename().string(), server.id);
+        if (!client) stopProcess(client.error().message);
+        clients.push_back(std::move(client.value()));
+    }
+
+    logOperands("Importing", clients.size(), "clients...");
+    if (auto st = insertCopies(dbMap(), clients); !st) stopProcess(st.error().message);
+
+    logLine("Write new config file...");
+    if (auto st = wireguard::WriteConfig(dbMap(), server); !st) stopProcess(st.error().message);
+
+    logLine("Importing done!");
+}
+
+}  // namespace wendal::cmd

@@ -1,0 +1,163 @@
+#include "wireguard/config_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "wireguard/interface_control.hpp"
+
+namespace wendal::wireguard {
+namespace {
+
+bool hasLineBreak(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
+
+Error fileError(const std::string& what, const std::string& path, int err) {
+    return Error(what + " " + path + ": " + std::strerror(err));
+}
+
+// Closes the descriptor and removes the temporary file unless it was renamed into place.
+class TempFile {
+public:
+    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    int close() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+    void committed() { committed_ = true; }
+
+private:
+    int fd_;
+    std::string path_;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+Result<std::string> getWireguardConfigPath(const WendalServer& server) {
+    if (server.wireguardInterface.find('/') != std::string::npos)
+        return Error("invalid interface name " + server.wireguardInterface + " of server " +
+                     std::to_string(server.id) + ": it must not contain \"/\"");
+    const char* env = std::getenv("ENV");
+    if (env == nullptr || std::string_view(env) != "dev") return "/etc/wireguard/" + server.wireguardInterface + ".conf";
+
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Error("cannot read the working directory: " + ec.message());
+    return (cwd / "test" / (server.wireguardInterface + ".conf")).lexically_normal().string();
+}
+
+Status checkConfigValues(const WendalServer& server, const std::vector<Client>& clients) {
+    auto refuse = [](const std::string& owner, const char* field) {
+        return Error("the " + std::string(field) + " of " + owner + " contains a line break");
+    };
+    std::string serverName = "server " + std::to_string(server.id);
+    if (hasLineBreak(server.address)) return refuse(serverName, "address");
+    if (hasLineBreak(server.privateKey)) return refuse(serverName, "private key");
+    for (const Client& c : clients) {
+        if (!c.enabled) continue;
+        std::string clientName = "client " + std::to_string(c.id);
+        if (hasLineBreak(c.publicKey)) return refuse(clientName, "public key");
+        if (hasLineBreak(c.presharedKey)) return refuse(clientName, "preshared key");
+        if (hasLineBreak(c.allocatedIp)) return refuse(clientName, "allocated IP");
+    }
+    return {};
+}
+
+std::string renderConfig(const WendalServer& server, const std::vector<Client>& clients) {
+    std::string out;
+    out.reserve(256 + clients.size() * 200);
+    out += "\n# This file was generated using wendal-server\n"
+           "# Please don't modify it manually, otherwise your change might get replaced.\n"
+           "\n[Interface]\nAddress = ";
+    out += server.address;
+    out += "\nListenPort = ";
+    out += std::to_string(server.listenPort);
+    out += "\nPrivateKey = ";
+    out += server.privateKey;
+    out += "\n";
+    if (server.mtu != 0) out += "MTU = " + std::to_string(server.mtu);
+    out += "\n\n";
+
+    const std::string keepalive =
+        server.persistentKeepalive != 0 ? "PersistentKeepalive = " + std::to_string(server.persistentKeepalive) : "";
+    for (const Client& c : clients) {
+        if (!c.enabled) continue;
+        out += "\n[Peer]\nPublicKey = ";
+        out += c.publicKey;
+        out += "\n";
+        if (!c.presharedKey.empty()) {
+            out += "PresharedKey = ";
+            out += c.presharedKey;
+        }
+        out += "\nAllowedIPs = ";
+        out += c.allocatedIp;
+        out += "\n";
+        out += keepalive;
+        out += "\n";
+    }
+    return out;
+}
+
+Status replaceFile(const std::string& path, const std::string& content) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    std::string name = std::filesystem::path(path).filename().string();
+
+    // mkstemp creates the file with 0600 less the umask, which is what a new file gets.
+    std::string pattern = dir + "/." + name + ".XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return fileError("cannot create a file beside", path, errno);
+    TempFile temp(fd, pattern);
+
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (::fchmod(temp.fd(), existing.st_mode & 07777) != 0) return fileError("cannot set the mode of", temp.path(), errno);
+        if (::fchown(temp.fd(), existing.st_uid, existing.st_gid) != 0)
+            return fileError("cannot set the owner of", temp.path(), errno);
+    } else if (errno != ENOENT) {
+        return fileError("cannot read", path, errno);
+    }
+
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(temp.fd(), p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fileError("cannot write", temp.path(), errno);
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(temp.fd()) != 0) return fileError("cannot write", temp.path(), errno);
+    if (temp.close() != 0) return fileError("cannot write", temp.path(), errno);
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) return fileError("cannot replace", path, errno);
+    temp.committed();
+    return {};
+}
+
+Status WriteConfig(DbMap& db, const WendalServer& server) {
+    auto clients = db.select<Client>("select * from clients where wendal_server_id = $1", {server.id});
+    if (!clients) return clients.error();
+    if (auto st = checkConfigValues(server, *clients); !st) return st;
+    std::string text = renderConfig(server, *clients);
+    auto path = getWireguardConfigPath(server);
+    if (!path) return path.error();
+    if (auto st = replaceFile(*path, text); !st) return st;
+    return startOrUpdateWireguard(server, *clients);
+}
+
+}  // namespace wendal::wireguard

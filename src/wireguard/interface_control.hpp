@@ -1,0 +1,30 @@
+#pragma once
+// Making the host's WireGuard interface follow its configuration: start the wg-quick unit
+// when the device is missing, otherwise replace key, port and peers on the running device.
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "database/records.hpp"
+
+namespace wendal::wg {
+class Control;
+struct DeviceConfig;
+}  // namespace wendal::wg
+
+namespace wendal::wireguard {
+
+std::string unitName(const WendalServer& server);
+
+Status startOrUpdateWireguard(const WendalServer& server, const std::vector<Client>& clients);
+Status startWireguard(const WendalServer& server);
+Status updateWireguard(const WendalServer& server, const std::vector<Client>& clients, wg::Control& control);
+
+// What updateWireguard sends: enabled clients only, keys decoded, allowed IPs masked.
+Result<wg::DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients);
+
+// Removes the file, then disables and stops the unit.
+Status DeleteConfig(const WendalServer& server);
+Status removeWireguard(const WendalServer& server);
+
+}  // namespace wendal::wireguard

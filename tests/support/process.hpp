@@ -1,0 +1,47 @@
+#pragma once
+// Running the product's executable from tests, as an operator would.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendal::test {
+
+struct ProcessOptions {
+    std::vector<std::string> args;                                // after the program name
+    std::map<std::string, std::optional<std::string>> environment;  // nullopt removes a variable
+    std::string workingDirectory;                                 // empty: the test's own
+};
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Path of wendal-vpn-server (from WENDAL_EXECUTABLE, set by the test run).
+std::string productExecutable();
+
+// Runs to the end and gives the exit status and both outputs.
+ProcessResult runProduct(const ProcessOptions& options);
+
+// A long-running product process (a listener), killed when this object goes away.
+class ProductProcess {
+public:
+    explicit ProductProcess(const ProcessOptions& options);
+    ~ProductProcess();
+    ProductProcess(const ProductProcess&) = delete;
+    ProductProcess& operator=(const ProductProcess&) = delete;
+
+    // Waits until the TCP port accepts connections; false if the process ended first.
+    bool waitForPort(unsigned short port);
+    std::string err() const;  // standard error so far
+
+private:
+    int pid_ = -1;
+    std::string errFile_;
+};
+
+unsigned short freePort();
+
+}  // namespace wendal::test
