@@ -1,9 +1,36 @@
+// wendal-vpn-server: one executable, three commands. main() only prepares and dispatches;
+// each command's action lives in src/cmd.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/dotenv.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
+#include "cli/command_line.hpp"
+#include "cmd/commands.hpp"
 #include "database/setup.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    // Before anything else reads the environment.
+    wendal::loadDotenv(".env");
+    wendal::setProcessArguments(argc, argv);
+
+    wendal::cli::CommandLine commandLine("wendal-vpn-server", "Wendal VPN Server a web ui for wireguard");
+    commandLine.add({"serve", "Start the server", wendal::cmd::WebUi});
+    commandLine.add({"config", "Start the config listener", wendal::cmd::ConfigListener});
+    commandLine.add({"import", "Import clients from wireguard ui", wendal::cmd::ImportFromWireguardUi});
+
+    // Every command, help included, needs the database: it is prepared before the command
+    // line is even looked at.
     wendal::logLine("Preparing the database");
     wendal::SetupDatabase();
+
+    wendal::Status dispatched = commandLine.dispatch(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+    if (!dispatched) {
+        std::cout << dispatched.error().message << std::endl;
+        return 1;
+    }
     wendal::closeDatabase();
     return 0;
 }
