@@ -1,0 +1,149 @@
+#include "http/router.hpp"
+
+#include "http/test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace wendal::http {
+namespace {
+
+using testing::TestClient;
+
+Response answer(std::string body) {
+    Response response{StatusCode::ok, 11};
+    response.body() = std::move(body);
+    return response;
+}
+
+RouteHandler says(std::string text) {
+    return [text](const Request&, const PathParams&) { return answer(text); };
+}
+
+// The two services' route shapes in one router: the listener's id routes, the web UI's
+// static prefix, API sub-router with a layer, and catch-all index page.
+std::uint16_t routerServer() {
+    static const std::uint16_t port = [] {
+        auto router = std::make_shared<Router>();
+        router->handle("PUT", "/api/config/{serverId}", [](const Request&, const PathParams& p) {
+            return answer("put " + std::string(p.get("serverId")));
+        });
+        router->handle("DELETE", "/api/config/{serverId}", [](const Request&, const PathParams& p) {
+            return answer("delete " + std::string(p.get("serverId")));
+        });
+        router->handlePrefix("/static/", [](const Request&, const PathParams& p) {
+            return answer("static " + p.path() + p.querySuffix());
+        });
+
+        Router& api = router->subrouter("/api/management/server");
+        api.use([](const Request& r, const PathParams& p, const RouteHandler& next) {
+            Response response = next(r, p);
+            response.set("X-Layer", "api");
+            return response;
+        });
+        api.handle("GET", "", says("list"));
+        api.handle("PUT", "/{id}", [](const Request&, const PathParams& p) {
+            return answer("update " + std::string(p.get("id")));
+        });
+        api.handle("GET", "/{serverId}/client/{id}", [](const Request&, const PathParams& p) {
+            return answer("client " + std::string(p.get("serverId")) + " " + std::string(p.get("id")));
+        });
+
+        router->handle("GET", "/order/{x}", says("variable"));
+        router->handle("GET", "/order/fixed", says("fixed"));
+        router->handle("POST", "/mixed", says("post"));
+        router->handlePrefix("/mixed", says("any method"));
+        router->handleIf(
+            [](const Request&, std::string_view path) {
+                return !path.starts_with("/api") && !path.starts_with("/static");
+            },
+            [](const Request&, const PathParams& p) { return answer("index " + p.path()); });
+
+        return testing::startServer([router](const Request& r) { return router->dispatch(r); });
+    }();
+    return port;
+}
+
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+constexpr const char* kNotFound = "404 page not found\n";
+
+struct DispatchCase {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* body;
+    const char* location = nullptr;     // nullptr: no Location header
+    const char* contentType = nullptr;  // nullptr: no Content-Type (and no nosniff)
+    bool layered = false;               // went through the API sub-router's middleware
+};
+
+TEST(RouterTest, DispatchesOverHttp) {
+    const DispatchCase cases[] = {
+        // id routes: exact method and one non-empty segment
+        {"PUT", "/api/config/5", 200, "put 5"},
+        {"DELETE", "/api/config/+5", 200, "delete +5"},
+        {"PUT", "/api/config/%35", 200, "put 5"},
+        {"PUT", "http://example.com/api/config/7?x=1", 200, "put 7"},
+        {"GET", "/api/config/5", 405, ""},
+        {"HEAD", "/api/config/5", 405, ""},
+        {"PUT", "/api/config/5/", 404, kNotFound, nullptr, kPlain},
+        {"PUT", "/api/config/", 404, kNotFound, nullptr, kPlain},
+        {"PUT", "/api/config", 404, kNotFound, nullptr, kPlain},
+        {"PUT", "/api/config/5/6", 404, kNotFound, nullptr, kPlain},
+        // canonical path first, for every method; query and trailing "/" survive
+        {"PUT", "//api/config/5", 301, "", "/api/config/5"},
+        {"GET", "/a/./b/../c?x=1", 301, "", "/a/c?x=1"},
+        {"GET", "/x//y/", 301, "", "/x/y/"},
+        {"GET", "/..", 301, "", "/"},
+        {"GET", "/a%2F..%2Fb", 301, "", "/b"},
+        {"GET", "/x/%20y!//?", 301, "", "/x/%20y%21/?"},
+        {"DELETE", "/api/config//5", 301, "", "/api/config/5"},
+        {"GET", "/bad%zz", 400, "400 Bad Request\n", nullptr, kPlain},
+        // prefixes are byte comparisons, no segment boundary
+        {"GET", "/static/js/x.js?v=2", 200, "static /static/js/x.js?v=2"},
+        {"POST", "/static/", 200, "static /static/"},
+        {"GET", "/static", 404, kNotFound, nullptr, kPlain},
+        {"GET", "/staticx", 404, kNotFound, nullptr, kPlain},
+        {"GET", "/api", 404, kNotFound, nullptr, kPlain},
+        {"GET", "/apis", 404, kNotFound, nullptr, kPlain},
+        {"GET", "/", 200, "index /"},
+        {"POST", "/server/config", 200, "index /server/config"},
+        // sub-router: patterns below its prefix, middleware only on full matches
+        {"GET", "/api/management/server", 200, "list", nullptr, nullptr, true},
+        {"PUT", "/api/management/server/3", 200, "update 3", nullptr, nullptr, true},
+        {"GET", "/api/management/server/3/client/9", 200, "client 3 9", nullptr, nullptr, true},
+        {"PATCH", "/api/management/server", 405, ""},
+        {"OPTIONS", "/api/management/server/3", 405, ""},
+        {"GET", "/api/management/server/", 404, kNotFound, nullptr, kPlain},
+        {"GET", "/api/management/serverx", 404, kNotFound, nullptr, kPlain},
+        // registration order; a later full match beats an earlier method mismatch
+        {"GET", "/order/fixed", 200, "variable"},
+        {"GET", "/mixed", 200, "any method"},
+        {"POST", "/mixed", 200, "post"},
+    };
+
+    TestClient client(routerServer());
+    for (const DispatchCase& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Response response = client.send(c.method, c.target);
+        EXPECT_EQ(response.result_int(), c.status);
+        EXPECT_EQ(response.body(), c.body);
+        EXPECT_EQ(testing::hasHeader(response, "Location"), c.location != nullptr);
+        EXPECT_EQ(testing::header(response, "Location"), c.location ? c.location : "");
+        EXPECT_EQ(testing::header(response, "Content-Type"), c.contentType ? c.contentType : "");
+        EXPECT_EQ(testing::header(response, "X-Content-Type-Options"), c.contentType ? "nosniff" : "");
+        EXPECT_EQ(testing::hasHeader(response, "X-Layer"), c.layered);
+    }
+}
+
+TEST(RouterTest, CleanPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "/"},           {"a/b", "/a/b"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},
+        {"/../../x", "/x"},  {"/./", "/"},    {"///", "/"},      {"/a/./b/.", "/a/b"},
+    };
+    for (const auto& [path, clean] : cases) EXPECT_EQ(cleanPath(path), clean) << path;
+}
+
+}  // namespace
+}  // namespace wendal::http
