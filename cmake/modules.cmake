@@ -28,7 +28,7 @@ endfunction()
 # wendal_test_suite(<name> DIR <dir> LABEL <label> DEPS <targets...> [FIXTURES <fixtures...>])
 # Integration tests that need real services; the fixtures start them for the run.
 function(wendal_test_suite name)
-  cmake_parse_arguments(T "" "DIR;LABEL" "DEPS;FIXTURES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;LABEL" "DEPS;FIXTURES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${T_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -36,6 +36,5 @@ function(wendal_test_suite name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} wendal_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABEL}" FIXTURES_REQUIRED "${T_FIXTURES}"
-               ENVIRONMENT "${WENDAL_TEST_ENVIRONMENT};${T_ENVIRONMENT}")
+    PROPERTIES LABELS "${T_LABEL}" FIXTURES_REQUIRED "${T_FIXTURES}")
 endfunction()

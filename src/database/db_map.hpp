@@ -98,8 +98,13 @@ Result<std::optional<T>> DbMap::get(const Param& key) {
     auto rows = pool_->run(statements(T::tableName).get, {key}, true);
     if (!rows) return rows.error();
     if (rows->rowCount() == 0) return std::optional<T>();
+    // The generated statement lists every column in field order, so the columns need no
+    // matching by name on this hot path.
+    const ColumnMapping& mapping = fieldOrderMapping<T>();
+    if (rows->columnCount() != static_cast<int>(mapping.columnOfField.size()))
+        return Error("unexpected result columns for " + std::string(T::tableName));
     T record{};
-    if (auto st = readRow(*rows, 0, record); !st) return st.error();
+    if (auto st = readMappedRow(*rows, 0, mapping, record); !st) return st.error();
     return std::optional<T>(std::move(record));
 }
 

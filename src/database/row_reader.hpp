@@ -53,6 +53,18 @@ ColumnMapping mapColumns(const Rows& rows) {
     return m;
 }
 
+// The mapping for statements that list the record's columns in field order.
+template <class T>
+const ColumnMapping& fieldOrderMapping() {
+    static const ColumnMapping mapping = [] {
+        ColumnMapping m;
+        T probe{};
+        T::forEachField(probe, [&](const auto&, auto&) { m.columnOfField.push_back(static_cast<int>(m.columnOfField.size())); });
+        return m;
+    }();
+    return mapping;
+}
+
 template <class T>
 Error unmatchedColumnError(const ColumnMapping& m) {
     return Error("result column \"" + m.unmatchedColumn + "\" matches no field of " + std::string(T::recordName));

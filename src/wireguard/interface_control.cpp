@@ -1,5 +1,7 @@
 #include "wireguard/interface_control.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +32,9 @@ uint16_t keepaliveSeconds(int64_t value) {
 }
 
 }  // namespace
+
+// systemd's own default for how long a unit may take to stop.
+constexpr std::chrono::seconds kStopJobLimit{90};
 
 std::string unitName(const WendalServer& server) { return "wg-quick@" + server.wireguardInterface + ".service"; }
 
@@ -101,14 +106,22 @@ Status removeWireguard(const WendalServer& server) {
     if (!manager) return manager.error();
     const std::string unit = unitName(server);
     if (auto st = manager->disableUnitFiles(unit); !st) return st;
-    return manager->stopUnit(unit);
+    auto job = manager->stopUnit(unit);
+    if (!job) return job.error();
+    // wg-quick's stop reads the configuration file, so the file may go only once the stop
+    // job has run; removed earlier, the device would stay up with all its peers.
+    return manager->waitForJob(*job, kStopJobLimit);
 }
 
 Status DeleteConfig(const WendalServer& server) {
     auto path = getWireguardConfigPath(server);
     if (!path) return path.error();
+    // A missing file fails the delete before systemd is asked anything.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return Error("cannot remove " + *path + ": " + std::strerror(errno));
+    if (auto stopped = removeWireguard(server); !stopped) return stopped;
     if (std::remove(path->c_str()) != 0) return Error("cannot remove " + *path + ": " + std::strerror(errno));
-    return removeWireguard(server);
+    return {};
 }
 
 }  // namespace wendal::wireguard

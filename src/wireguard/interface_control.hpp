@@ -23,8 +23,9 @@ Status updateWireguard(const WendalServer& server, const std::vector<Client>& cl
 // What updateWireguard sends: enabled clients only, keys decoded, allowed IPs masked.
 Result<wg::DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients);
 
-// Removes the file, then disables and stops the unit.
+// Disables and stops the unit, then removes the file. A missing file fails at once.
 Status DeleteConfig(const WendalServer& server);
+// Disables the unit, stops it and waits for the stop job to finish.
 Status removeWireguard(const WendalServer& server);
 
 }  // namespace wendal::wireguard

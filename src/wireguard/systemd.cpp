@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <systemd/sd-bus.h>
 
@@ -55,7 +56,8 @@ Result<Manager> Manager::connect() {
 }
 
 template <class... Args>
-Status Manager::call(const char* method, const std::string& unit, const char* signature, Args... args) {
+Status Manager::call(const char* method, const std::string& unit, std::string* objectPath, const char* signature,
+                     Args... args) {
     assert(bus_ && "Manager used after move");
     const std::string context = std::string("systemd ") + method + " " + unit;
 
@@ -70,26 +72,59 @@ Status Manager::call(const char* method, const std::string& unit, const char* si
     sd_bus_message* reply = nullptr;
     r = sd_bus_call(bus_.get(), request.get(), 0, &error.value, &reply);
     Message replyOwner(reply);
-    if (r >= 0) return Status::success();
+    if (r >= 0 && objectPath == nullptr) return Status::success();
+    if (r >= 0) {
+        const char* path = nullptr;
+        r = sd_bus_message_read(reply, "o", &path);
+        if (r < 0) return Error(context + ": unexpected reply: " + errnoText(r));
+        *objectPath = path;
+        return Status::success();
+    }
     if (!sd_bus_error_is_set(&error.value)) return Error(context + ": " + errnoText(r));
     const char* text = error.value.message != nullptr ? error.value.message : std::strerror(-r);
     return Error(context + ": " + error.value.name + ": " + text);
 }
 
 Status Manager::enableUnitFiles(const std::string& unit) {
-    return call("EnableUnitFiles", unit, "asbb", 1, unit.c_str(), 0, 0);
+    return call("EnableUnitFiles", unit, nullptr, "asbb", 1, unit.c_str(), 0, 0);
 }
 
 Status Manager::disableUnitFiles(const std::string& unit) {
-    return call("DisableUnitFiles", unit, "asb", 1, unit.c_str(), 0);
+    return call("DisableUnitFiles", unit, nullptr, "asb", 1, unit.c_str(), 0);
 }
 
 Status Manager::startUnit(const std::string& unit) {
-    return call("StartUnit", unit, "ss", unit.c_str(), "replace");
+    return call("StartUnit", unit, nullptr, "ss", unit.c_str(), "replace");
 }
 
-Status Manager::stopUnit(const std::string& unit) {
-    return call("StopUnit", unit, "ss", unit.c_str(), "replace");
+Result<std::string> Manager::stopUnit(const std::string& unit) {
+    std::string job;
+    if (auto st = call("StopUnit", unit, &job, "ss", unit.c_str(), "replace"); !st) return st.error();
+    return job;
+}
+
+Status Manager::waitForJob(const std::string& jobPath, std::chrono::milliseconds limit) {
+    assert(bus_ && "Manager used after move");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        BusError error;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus_.get(), kDestination, jobPath.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                   &error.value, &reply, "ss", "org.freedesktop.systemd1.Job", "State");
+        Message replyOwner(reply);
+        if (r < 0) {
+            // A finished job is gone from the manager's object tree.
+            if (sd_bus_error_has_names(&error.value, "org.freedesktop.DBus.Error.UnknownObject",
+                                       "org.freedesktop.systemd1.NoSuchJob", "org.freedesktop.DBus.Error.UnknownMethod"))
+                return Status::success();
+            const char* name = error.value.name ? error.value.name : "";
+            const char* text = error.value.message ? error.value.message : std::strerror(-r);
+            return Error("systemd job " + jobPath + ": " + name + ": " + text);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Error("systemd job " + jobPath + " did not finish in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace wendal::systemd

@@ -2,6 +2,7 @@
 // A client of systemd's manager, spoken to over D-Bus directly on its private socket
 // (no bus daemon in between). Each operation opens its own connection, so a Manager is
 // meant to live for one operation only.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,12 @@ public:
     [[nodiscard]] Status disableUnitFiles(const std::string& unit);
 
     // Queues a start or stop job in mode "replace". Success means systemd accepted the
-    // job; the job itself is not awaited.
+    // job; the job itself is not awaited. stopUnit gives the job's object path.
     [[nodiscard]] Status startUnit(const std::string& unit);
-    [[nodiscard]] Status stopUnit(const std::string& unit);
+    [[nodiscard]] Result<std::string> stopUnit(const std::string& unit);
+
+    // Waits until systemd no longer knows the job, that is until it has run.
+    [[nodiscard]] Status waitForJob(const std::string& jobPath, std::chrono::milliseconds limit);
 
 private:
     struct BusClose {
@@ -39,8 +43,10 @@ private:
 
     explicit Manager(Bus bus) : bus_(std::move(bus)) {}
 
+    // Calls a Manager method; with objectPath set, reads the reply's object path into it.
     template <class... Args>
-    Status call(const char* method, const std::string& unit, const char* signature, Args... args);
+    Status call(const char* method, const std::string& unit, std::string* objectPath, const char* signature,
+                Args... args);
 
     Bus bus_;
 };

@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "support/settings.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,12 +62,6 @@ int spawn(const ProcessOptions& options, const std::string& outFile, const std::
 }
 
 }  // namespace
-
-std::string productExecutable() {
-    const char* exe = std::getenv("WENDAL_EXECUTABLE");
-    if (!exe) throw std::runtime_error("WENDAL_EXECUTABLE is not set; run the tests through ctest");
-    return exe;
-}
 
 ProcessResult runProduct(const ProcessOptions& options) {
     std::string outFile = tempFile("out"), errFile = tempFile("err");

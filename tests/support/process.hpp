@@ -19,9 +19,6 @@ struct ProcessResult {
     std::string err;
 };
 
-// Path of wendal-vpn-server (from WENDAL_EXECUTABLE, set by the test run).
-std::string productExecutable();
-
 // Runs to the end and gives the exit status and both outputs.
 ProcessResult runProduct(const ProcessOptions& options);
 
@@ -36,6 +33,7 @@ public:
     // Waits until the TCP port accepts connections; false if the process ended first.
     bool waitForPort(unsigned short port);
     std::string err() const;  // standard error so far
+    int pid() const { return pid_; }  // -1 once the process is known to have ended
 
 private:
     int pid_ = -1;

@@ -1,5 +1,7 @@
 #include "support/systemd_standin.hpp"
 
+#include "support/settings.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -38,8 +40,8 @@ bool accepts(const std::string& socketPath) {
 Status SystemdStandin::start(const std::string& socketPath, const std::string& recordFile,
                              const std::string& configDir, const std::vector<std::string>& extraArgs) {
     if (pid_ > 0) return Error("systemd stand-in already running");
-    const char* executable = std::getenv("WENDAL_SYSTEMD_STANDIN");
-    if (executable == nullptr || *executable == '\0') return Error("WENDAL_SYSTEMD_STANDIN is not set");
+    const std::string executablePath = standinExecutable();
+    const char* executable = executablePath.c_str();
 
     std::vector<std::string> args = {executable, "--socket", socketPath, "--record", recordFile, "--config-dir", configDir};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());

@@ -10,21 +10,12 @@
 #include <stdexcept>
 
 #include "database/setup.hpp"
+#include "support/settings.hpp"
 
 namespace wendal::test {
 namespace {
 
-std::string stateDir() {
-    const char* dir = std::getenv("WENDAL_TEST_PG_STATE");
-    if (!dir) throw std::runtime_error("WENDAL_TEST_PG_STATE is not set; run the tests through ctest");
-    return dir;
-}
-
-std::string supportDir() {
-    const char* dir = std::getenv("WENDAL_TEST_SUPPORT");
-    if (!dir) throw std::runtime_error("WENDAL_TEST_SUPPORT is not set; run the tests through ctest");
-    return dir;
-}
+std::string stateDir() { return pgStateDir(); }
 
 std::string withDatabase(const std::string& url, const std::string& name) {
     auto slash = url.rfind('/');
@@ -37,13 +28,14 @@ std::string clusterUrl() {
     std::ifstream in(stateDir() + "/url");
     std::string url;
     if (!std::getline(in, url) || url.empty())
-        throw std::runtime_error("no test PostgreSQL cluster is running (" + stateDir() + "/url)");
+        throw std::runtime_error("no test PostgreSQL cluster is running (" + stateDir() +
+                                 "/url); start one with scripts/pg-cluster start " + stateDir());
     return url;
 }
 
 namespace {
 void clusterCommand(const std::string& action, const std::string& state) {
-    std::string cmd = supportDir() + "/../../scripts/pg-cluster " + action + " " + state + " >/dev/null";
+    std::string cmd = scriptsDir() + "/pg-cluster " + action + " " + state + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("pg-cluster " + action + " failed");
 }
 }  // namespace

@@ -1,6 +1,9 @@
 #include "support/wireguard_host.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -20,7 +23,9 @@ WireguardHost::WireguardHost(DbMap& database) : db(database) {
     std::snprintf(hex, sizeof hex, "%x", port);
     net6 = std::string("fd00::") + hex + ":";
 
-    workDir = fs::temp_directory_path() / uniqueInterfaceName("wendal-host-");
+    std::string dir = (fs::temp_directory_path() / "wendal-host.XXXXXX").string();
+    if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+    workDir = dir;
     fs::create_directories(workDir / "test");
     Status started = standin.start((workDir / "systemd.sock").string(), (workDir / "calls").string(),
                                    (workDir / "test").string());

@@ -107,8 +107,11 @@ TEST_F(SystemdManagerTest, CallsReachTheManagerAndDriveWgQuick) {
     EXPECT_TRUE(deviceExists(iface_));
 
     Manager manager = connected();
-    Status stopped = manager.stopUnit(unit_);
+    auto stopped = manager.stopUnit(unit_);
     ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+    EXPECT_EQ(stopped->rfind("/org/freedesktop/systemd1/job/", 0), 0u) << *stopped;
+    Status finished = manager.waitForJob(*stopped, std::chrono::seconds(5));
+    ASSERT_TRUE(finished.ok()) << finished.error().message;
     EXPECT_FALSE(deviceExists(iface_));
     Status disabled = manager.disableUnitFiles(unit_);
     ASSERT_TRUE(disabled.ok()) << disabled.error().message;
@@ -130,7 +133,11 @@ TEST_F(SystemdManagerTest, RefusalsCarryTheDBusErrorNameAndMessage) {
         {"EnableUnitFiles", [](Manager& m, const std::string& u) { return m.enableUnitFiles(u); }},
         {"DisableUnitFiles", [](Manager& m, const std::string& u) { return m.disableUnitFiles(u); }},
         {"StartUnit", [](Manager& m, const std::string& u) { return m.startUnit(u); }},
-        {"StopUnit", [](Manager& m, const std::string& u) { return m.stopUnit(u); }},
+        {"StopUnit",
+         [](Manager& m, const std::string& u) {
+             auto job = m.stopUnit(u);
+             return job.ok() ? Status() : Status(job.error());
+         }},
     };
     std::vector<std::string> extraArgs;
     for (const auto& c : cases) extraArgs.insert(extraArgs.end(), {"--fail-method", c.method});

@@ -1,0 +1,242 @@
+#include "wireguard/netlink_message.hpp"
+
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+#include <linux/wireguard.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace wendal::wg::netlink {
+namespace {
+
+// One generic-netlink request being written into a buffer of the size limit; the libmnl
+// *_check functions refuse anything that would pass that limit.
+class Request {
+public:
+    Request(size_t sizeLimit, uint16_t type, uint16_t flags, uint32_t sequence, uint8_t command, uint8_t version)
+        : buffer_(sizeLimit) {
+        header_ = mnl_nlmsg_put_header(buffer_.data());
+        header_->nlmsg_type = type;
+        header_->nlmsg_flags = flags;
+        header_->nlmsg_seq = sequence;
+        auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(header_, sizeof(genlmsghdr)));
+        genl->cmd = command;
+        genl->version = version;
+    }
+
+    nlmsghdr* header() { return header_; }
+    size_t limit() const { return buffer_.size(); }
+
+    Message finish() && {
+        buffer_.resize(header_->nlmsg_len);
+        return std::move(buffer_);
+    }
+
+private:
+    Message buffer_;
+    nlmsghdr* header_;
+};
+
+// Where the next request picks up.
+struct Cursor {
+    size_t peer = 0;
+    size_t allowedIp = 0;      // the first allowed IP of `peer` not sent yet
+    bool peerStarted = false;  // `peer` was created by an earlier request: send only its key and allowed IPs
+
+    bool operator==(const Cursor&) const = default;
+};
+
+size_t addressLength(const IpNetwork& network) {
+    assert(network.family == AF_INET || network.family == AF_INET6);
+    return network.family == AF_INET ? 4 : 16;
+}
+
+// Returns the index of the first allowed IP that did not fit.
+size_t putAllowedIps(Request& request, const std::vector<IpNetwork>& allowedIps, size_t from) {
+    nlmsghdr* nlh = request.header();
+    const size_t limit = request.limit();
+    nlattr* list = mnl_attr_nest_start_check(nlh, limit, WGPEER_A_ALLOWEDIPS);
+    if (!list) return from;
+    size_t next = from;
+    for (; next < allowedIps.size(); ++next) {
+        const IpNetwork& network = allowedIps[next];
+        nlattr* entry = mnl_attr_nest_start_check(nlh, limit, 0);
+        if (!entry) break;
+        const bool fits =
+            mnl_attr_put_u16_check(nlh, limit, WGALLOWEDIP_A_FAMILY, static_cast<uint16_t>(network.family)) &&
+            mnl_attr_put_check(nlh, limit, WGALLOWEDIP_A_IPADDR, addressLength(network), network.address.data()) &&
+            mnl_attr_put_u8_check(nlh, limit, WGALLOWEDIP_A_CIDR_MASK, network.prefixLength);
+        if (!fits) {
+            mnl_attr_nest_cancel(nlh, entry);
+            break;
+        }
+        mnl_attr_nest_end(nlh, entry);
+    }
+    if (next == from)
+        mnl_attr_nest_cancel(nlh, list);
+    else
+        mnl_attr_nest_end(nlh, list);
+    return next;
+}
+
+// Puts peers from `at` on until one does not fit, and returns where the next request goes on.
+Cursor putPeers(Request& request, const std::vector<PeerConfig>& peers, Cursor at) {
+    nlmsghdr* nlh = request.header();
+    const size_t limit = request.limit();
+    nlattr* list = mnl_attr_nest_start_check(nlh, limit, WGDEVICE_A_PEERS);
+    assert(list && "the size limit leaves no room for peers");
+    for (; at.peer < peers.size(); at = Cursor{at.peer + 1}) {
+        const PeerConfig& peer = peers[at.peer];
+        nlattr* entry = mnl_attr_nest_start_check(nlh, limit, 0);
+        if (!entry) break;
+        bool fits = mnl_attr_put_check(nlh, limit, WGPEER_A_PUBLIC_KEY, peer.publicKey.size(), peer.publicKey.data());
+        // A continuation carries only the key and the remaining allowed IPs; the rest
+        // reached the peer with the earlier request.
+        if (fits && !at.peerStarted && peer.presharedKey)
+            fits = mnl_attr_put_check(nlh, limit, WGPEER_A_PRESHARED_KEY, peer.presharedKey->size(),
+                                      peer.presharedKey->data());
+        if (fits && !at.peerStarted)
+            fits = mnl_attr_put_u16_check(nlh, limit, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, peer.persistentKeepalive);
+        if (!fits) {
+            mnl_attr_nest_cancel(nlh, entry);
+            break;
+        }
+        at.peerStarted = true;
+        if (at.allowedIp < peer.allowedIps.size()) at.allowedIp = putAllowedIps(request, peer.allowedIps, at.allowedIp);
+        mnl_attr_nest_end(nlh, entry);
+        if (at.allowedIp < peer.allowedIps.size()) break;
+    }
+    mnl_attr_nest_end(nlh, list);
+    return at;
+}
+
+std::string errnoText(int errnum) { return std::string(std::strerror(errnum)) + " (errno " + std::to_string(errnum) + ")"; }
+
+// The human-readable reason a kernel with extended acks appends to a refusal.
+std::string extendedAckMessage(const nlmsghdr* nlh, const nlmsgerr* err) {
+    if (!(nlh->nlmsg_flags & NLM_F_ACK_TLVS)) return {};
+    // The refused request comes back whole unless the ack was capped to its header.
+    size_t offset = sizeof(nlmsgerr);
+    if (!(nlh->nlmsg_flags & NLM_F_CAPPED)) offset += err->msg.nlmsg_len - sizeof(nlmsghdr);
+    offset = MNL_ALIGN(offset);
+    std::string message;
+    const auto collect = [](const nlattr* attr, void* data) -> int {
+        if (mnl_attr_get_type(attr) == NLMSGERR_ATTR_MSG && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0)
+            *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
+        return MNL_CB_OK;
+    };
+    if (mnl_nlmsg_get_payload_len(nlh) < offset) return {};
+    mnl_attr_parse(nlh, static_cast<unsigned>(offset), collect, &message);
+    return message;
+}
+
+}  // namespace
+
+size_t requestSizeLimit() { return static_cast<size_t>(MNL_SOCKET_BUFFER_SIZE); }
+
+Message buildGetFamilyRequest(uint32_t sequence, std::string_view familyName) {
+    Request request(requestSizeLimit(), GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, sequence, CTRL_CMD_GETFAMILY, 1);
+    mnl_attr_put_strz(request.header(), CTRL_ATTR_FAMILY_NAME, std::string(familyName).c_str());
+    return std::move(request).finish();
+}
+
+Message buildGetDeviceRequest(uint16_t familyId, uint32_t sequence, std::string_view interfaceName) {
+    Request request(requestSizeLimit(), familyId, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, sequence, WG_CMD_GET_DEVICE,
+                    WG_GENL_VERSION);
+    mnl_attr_put_strz(request.header(), WGDEVICE_A_IFNAME, std::string(interfaceName).c_str());
+    return std::move(request).finish();
+}
+
+std::vector<Message> buildSetDeviceRequests(uint16_t familyId, uint32_t firstSequence, std::string_view interfaceName,
+                                            const DeviceConfig& config, size_t sizeLimit) {
+    // Room for the device attributes of the first request and at least one peer.
+    assert(sizeLimit >= 256 && sizeLimit <= 65535);
+    assert(interfaceName.size() < IFNAMSIZ);
+    const std::string name(interfaceName);
+    std::vector<Message> requests;
+    Cursor next;
+    do {
+        const auto sequence = static_cast<uint32_t>(firstSequence + requests.size());
+        Request request(sizeLimit, familyId, NLM_F_REQUEST | NLM_F_ACK, sequence, WG_CMD_SET_DEVICE, WG_GENL_VERSION);
+        nlmsghdr* nlh = request.header();
+        mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, name.c_str());
+        // Device settings and the flag that clears the old peers go in the first request
+        // only: repeated later, the flag would drop the peers sent so far.
+        if (requests.empty()) {
+            mnl_attr_put(nlh, WGDEVICE_A_PRIVATE_KEY, config.privateKey.size(), config.privateKey.data());
+            mnl_attr_put_u16(nlh, WGDEVICE_A_LISTEN_PORT, config.listenPort);
+            if (config.replacePeers) mnl_attr_put_u32(nlh, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
+        }
+        if (next.peer < config.peers.size()) {
+            [[maybe_unused]] const Cursor before = next;
+            next = putPeers(request, config.peers, next);
+            assert(!(next == before) && "the size limit is too small for a single peer");
+        }
+        requests.push_back(std::move(request).finish());
+    } while (next.peer < config.peers.size());
+    return requests;
+}
+
+Status kernelStatus(std::span<const uint8_t> message) {
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(message.data());
+    assert(nlh->nlmsg_type == NLMSG_ERROR || nlh->nlmsg_type == NLMSG_DONE);
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(int)) {
+        // Old kernels end a dump with an empty NLMSG_DONE.
+        if (nlh->nlmsg_type == NLMSG_DONE) return Status::success();
+        return Error("truncated netlink error message");
+    }
+    const int code = *static_cast<const int*>(mnl_nlmsg_get_payload(nlh));
+    if (code == 0) return Status::success();
+    const int errnum = -code;
+    std::string text = errnoText(errnum);
+    if (nlh->nlmsg_type == NLMSG_ERROR && mnl_nlmsg_get_payload_len(nlh) >= sizeof(nlmsgerr)) {
+        const std::string reason = extendedAckMessage(nlh, static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh)));
+        if (!reason.empty()) text += ": " + reason;
+    }
+    return Error(text, std::make_shared<KernelErrorDetail>(errnum));
+}
+
+Result<uint16_t> parseFamilyId(std::span<const uint8_t> message) {
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(message.data());
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(genlmsghdr)) return Error("truncated generic netlink family reply");
+    uint16_t familyId = 0;
+    const auto collect = [](const nlattr* attr, void* data) -> int {
+        if (mnl_attr_get_type(attr) == CTRL_ATTR_FAMILY_ID && mnl_attr_validate(attr, MNL_TYPE_U16) == 0)
+            *static_cast<uint16_t*>(data) = mnl_attr_get_u16(attr);
+        return MNL_CB_OK;
+    };
+    if (mnl_attr_parse(nlh, sizeof(genlmsghdr), collect, &familyId) < 0 || familyId == 0)
+        return Error("generic netlink family reply without a family id");
+    return familyId;
+}
+
+Result<Exchange> readReplies(std::span<const uint8_t> datagram, uint32_t sequence, const DataHandler& onData) {
+    int remaining = static_cast<int>(datagram.size());
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); mnl_nlmsg_ok(nlh, remaining);
+         nlh = mnl_nlmsg_next(nlh, &remaining)) {
+        // A reply to an earlier request that was given up on.
+        if (nlh->nlmsg_seq != sequence) continue;
+        const std::span<const uint8_t> message(reinterpret_cast<const uint8_t*>(nlh), nlh->nlmsg_len);
+        switch (nlh->nlmsg_type) {
+        case NLMSG_NOOP:
+            continue;
+        case NLMSG_ERROR:
+        case NLMSG_DONE:
+            if (Status status = kernelStatus(message); !status) return status.error();
+            return Exchange::Finished;
+        default:
+            if (Status status = onData(message); !status) return status.error();
+        }
+    }
+    if (remaining != 0) return Error("malformed netlink reply");
+    return Exchange::Continues;
+}
+
+}  // namespace wendal::wg::netlink

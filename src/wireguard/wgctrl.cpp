@@ -1,0 +1,119 @@
+#include "wireguard/wgctrl.hpp"
+
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <linux/wireguard.h>
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "wireguard/netlink_message.hpp"
+#include "wireguard/wgctrl_uapi.hpp"
+
+namespace wendal::wg {
+namespace {
+
+// Dump replies come in chunks of up to a page or two; this holds any of them whole.
+constexpr size_t kReceiveBufferSize = 32768;
+
+Error systemError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+
+Status checkInterfaceName(const std::string& name) {
+    // A "/" would lead the control socket path out of its folder.
+    if (name.empty() || name.size() >= IFNAMSIZ || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        return Error("invalid interface name \"" + name + "\"");
+    return Status::success();
+}
+
+Error noSuchDevice(const std::string& name) { return Error("no such device \"" + name + "\""); }
+
+bool refusedWith(const Status& status, int errnum) {
+    const auto* kernel = status.error().as<netlink::KernelErrorDetail>();
+    return kernel && kernel->errnum == errnum;
+}
+
+// Sends one request and reads until the kernel acknowledges it or ends its dump.
+Status exchange(mnl_socket* socket, const netlink::Message& request, uint32_t sequence,
+                const netlink::DataHandler& onData) {
+    if (mnl_socket_sendto(socket, request.data(), request.size()) < 0) return systemError("netlink send");
+    std::vector<uint8_t> buffer(kReceiveBufferSize);
+    for (;;) {
+        ssize_t received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+        if (received < 0 && errno == EINTR) continue;
+        if (received < 0) return systemError("netlink receive");
+        auto progress = netlink::readReplies({buffer.data(), static_cast<size_t>(received)}, sequence, onData);
+        if (!progress) return progress.error();
+        if (*progress == netlink::Exchange::Finished) return Status::success();
+    }
+}
+
+Status ignoreData(std::span<const uint8_t>) { return Status::success(); }
+
+}  // namespace
+
+void Control::SocketCloser::operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
+
+Result<Control> Control::open() {
+    Socket socket(mnl_socket_open(NETLINK_GENERIC));
+    if (!socket) return systemError("cannot open a generic netlink socket");
+    if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) return systemError("cannot bind a netlink socket");
+    // Extended acks say why the kernel refused; capped acks keep large set requests from
+    // coming back inside every acknowledgement. Kernels without them still work.
+    int on = 1;
+    (void)mnl_socket_setsockopt(socket.get(), NETLINK_EXT_ACK, &on, sizeof on);
+    (void)mnl_socket_setsockopt(socket.get(), NETLINK_CAP_ACK, &on, sizeof on);
+
+    Control control(std::move(socket), 0);
+    const uint32_t sequence = ++control.sequence_;
+    uint16_t familyId = 0;
+    Status status = exchange(control.socket_.get(), netlink::buildGetFamilyRequest(sequence, WG_GENL_NAME), sequence,
+                             [&](std::span<const uint8_t> message) -> Status {
+                                 auto id = netlink::parseFamilyId(message);
+                                 if (!id) return id.error();
+                                 familyId = *id;
+                                 return Status::success();
+                             });
+    // ENOENT: no WireGuard module loaded, so only userspace devices exist.
+    if (!status && !refusedWith(status, ENOENT))
+        return status.error().wrap("cannot look up the \"" WG_GENL_NAME "\" netlink family");
+    control.familyId_ = familyId;
+    return control;
+}
+
+Status Control::getDevice(const std::string& name) {
+    if (Status valid = checkInterfaceName(name); !valid) return valid;
+    if (auto answer = uapi::getDevice(name)) {
+        if (!*answer) return answer->error().wrap("userspace wireguard device \"" + name + "\"");
+        return Status::success();
+    }
+    if (familyId_ == 0) return noSuchDevice(name);
+
+    const uint32_t sequence = ++sequence_;
+    Status status =
+        exchange(socket_.get(), netlink::buildGetDeviceRequest(familyId_, sequence, name), sequence, ignoreData);
+    if (!status && refusedWith(status, ENODEV)) return noSuchDevice(name);
+    if (!status) return status.error().wrap("cannot read wireguard device \"" + name + "\"");
+    return Status::success();
+}
+
+Status Control::configureDevice(const std::string& name, const DeviceConfig& config) {
+    if (Status valid = checkInterfaceName(name); !valid) return valid;
+    if (auto answer = uapi::setDevice(name, config)) {
+        if (!*answer) return answer->error().wrap("cannot configure userspace wireguard device \"" + name + "\"");
+        return Status::success();
+    }
+    if (familyId_ == 0) return noSuchDevice(name);
+
+    const auto requests =
+        netlink::buildSetDeviceRequests(familyId_, sequence_ + 1, name, config, netlink::requestSizeLimit());
+    for (const netlink::Message& request : requests) {
+        const uint32_t sequence = ++sequence_;
+        Status status = exchange(socket_.get(), request, sequence, ignoreData);
+        if (!status && refusedWith(status, ENODEV)) return noSuchDevice(name);
+        if (!status) return status.error().wrap("cannot configure wireguard device \"" + name + "\"");
+    }
+    return Status::success();
+}
+
+}  // namespace wendal::wg
