@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -259,7 +260,8 @@ std::string runShell(const std::string& command) {
 class BashCompletion : public ::testing::Test {
 protected:
     void SetUp() override {
-        script_ = ::testing::TempDir() + "wendal-vpn-server-completion.bash";
+        // Test cases run in parallel processes: each needs a script file of its own.
+        script_ = ::testing::TempDir() + "wendal-vpn-server-completion-" + std::to_string(::getpid()) + ".bash";
         std::ofstream(script_) << dispatch({"completion", "bash"}).out;
     }
     void TearDown() override { std::remove(script_.c_str()); }

@@ -148,9 +148,11 @@ Status parseAnswer(std::string_view answer) {
 }
 
 std::optional<Status> getDevice(const std::string& interfaceName) {
+    // A device that accepts the connection is there. Asking it with "get=1" would have
+    // it write out every peer, megabytes for a large server, only to learn that.
     auto socket = connectToDevice(interfaceName);
     if (!socket) return std::nullopt;
-    return converse(*socket, "get=1\n\n");
+    return Status::success();
 }
 
 std::optional<Status> setDevice(const std::string& interfaceName, const DeviceConfig& config) {

@@ -139,7 +139,9 @@ TEST_F(ConfigListenerTest, RefusalsChangeNothing) {
         } else {
             EXPECT_EQ(answer.body, "") << c.target;
         }
-        if (c.status == 301) EXPECT_EQ(answer.headers["location"], serverPath());
+        if (c.status == 301) {
+            EXPECT_EQ(answer.headers["location"], serverPath());
+        }
     }
     EXPECT_FALSE(fs::exists(configFile()));
     EXPECT_TRUE(standin.calls().empty());
@@ -184,16 +186,16 @@ TEST_F(ConfigListenerTest, ConcurrentWritesLeaveOneCompleteFile) {
 TEST(ConfigListenerStart, NeedsAnAddress) {
     test::TestDatabase tdb;
     for (std::optional<std::string> address : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        auto result = test::runProduct({{"config"}, {{"DATABASE_URL", tdb.url()}, {"CONFIG_ADDRESS", address}}});
+        auto result = test::runProduct({{"config"}, {{"DATABASE_URL", tdb.url()}, {"CONFIG_ADDRESS", address}}, ""});
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_NE(result.err.find("CONFIG_ADDRESS is not set\n"), std::string::npos) << result.err;
     }
-    auto busy = test::freePort();
+    // Logged before listening, so it shows even when the address cannot be used.
     auto bad = test::runProduct(
-        {{"config"}, {{"DATABASE_URL", tdb.url()}, {"CONFIG_ADDRESS", "127.0.0.1:notaport"}}});
+        {{"config"}, {{"DATABASE_URL", tdb.url()}, {"CONFIG_ADDRESS", "127.0.0.1:notaport"}}, ""});
     EXPECT_EQ(bad.exitCode, 2);
-    EXPECT_NE(bad.err.find("Serving at 127.0.0.1:notaport..."), std::string::npos) << bad.err;
-    (void)busy;
+    EXPECT_NE(bad.err.find("Serving at 127.0.0.1:notaport...\n"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("listen tcp"), std::string::npos) << bad.err;
 }
 
 }  // namespace

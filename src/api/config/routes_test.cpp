@@ -48,7 +48,9 @@ TEST(ConfigListenerId, SignedDecimalInRange) {
          }) {
         int64_t id = 0;
         EXPECT_EQ(parseServerId(c.text, id), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(id, c.id) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(id, c.id) << c.text;
+        }
     }
 }
 

@@ -1,0 +1,493 @@
+// What a configuration push of a large server costs: PUT /api/config/<id> through the
+// config listener, with 10,000 enabled clients, against the two direct ways of giving the
+// same wireguard-go device the same state — `wg setconf` with the equivalent plain file,
+// and one hand-built UAPI "set" written to the device's control socket. The three are
+// applied in turn to one device, round after round; each replaces every peer, so each
+// starts from the same 10,000 peers.
+//
+// Afterwards the listener's peak memory, and the pieces a PUT is made of timed one by one
+// in this process, so that a slow PUT points at its slow part.
+//
+// Run as root (wireguard-go needs /dev/net/tun, the cluster is started through runuser):
+//   listener_bench [--peers=N] [--rounds=N]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/db_map.hpp"
+#include "database/setup.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+#include "support/wg_tools.hpp"
+#include "wireguard/config_file.hpp"
+#include "wireguard/interface_control.hpp"
+#include "wireguard/keys.hpp"
+#include "wireguard/wgctrl.hpp"
+#include "wireguard/wgctrl_uapi.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using wendal::Client;
+using wendal::DbMap;
+using wendal::WendalServer;
+using Clock = std::chrono::steady_clock;
+
+// The listener should beat the command line tool, and stay close to the bare protocol.
+constexpr double kSetconfTarget = 1.0;
+constexpr double kUapiTarget = 1.3;
+// The statement the listener reads a server's clients with.
+constexpr std::string_view kSelectClients = "select * from clients where wendal_server_id = $1";
+
+struct Options {
+    int peers = 10'000;
+    int rounds = 5;
+};
+
+void require(bool condition, const std::string& what) {
+    if (!condition) throw std::runtime_error(what);
+}
+
+void check(const wendal::Status& status, const std::string& what) {
+    if (!status) throw std::runtime_error(what + ": " + status.error().message);
+}
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Samples {
+    std::vector<double> values;  // milliseconds, or ratios
+
+    double median() const {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    double min() const { return *std::min_element(values.begin(), values.end()); }
+};
+
+// Sample by sample, a over b.
+Samples pairedRatio(const Samples& a, const Samples& b) {
+    Samples ratios;
+    for (size_t i = 0; i < a.values.size() && i < b.values.size(); ++i) ratios.values.push_back(a.values[i] / b.values[i]);
+    return ratios;
+}
+
+// Runs `what` `rounds` times and keeps the wall time of each run.
+Samples timeRepeated(int rounds, const std::function<void()>& what) {
+    Samples samples;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        what();
+        samples.values.push_back(msSince(start));
+    }
+    return samples;
+}
+
+std::string randomHex(size_t bytes) {
+    std::random_device random;
+    std::string out;
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < bytes; ++i) {
+        unsigned value = random() & 0xFF;
+        out += kDigits[value >> 4];
+        out += kDigits[value & 0x0F];
+    }
+    return out;
+}
+
+// ---- data ----
+
+WendalServer makeBenchServer(const std::string& iface, uint16_t port, const std::string& address) {
+    WendalServer s;
+    s.endpoint = "bench.example.org";
+    s.mtu = 1420;
+    s.persistentKeepalive = 25;
+    s.wireguardInterface = iface;
+    s.listenPort = port;
+    s.address = address;
+    wendal::test::KeyPair keys = wendal::test::generateKeyPair();
+    s.privateKey = keys.privateKey;
+    s.publicKey = keys.publicKey;
+    s.name = "bench " + iface;
+    return s;
+}
+
+// Random 32-byte keys (any 32 bytes are a valid peer key), a preshared key for every
+// second client, one /32 each. In one statement: 10,000 inserts one by one would take
+// longer than the whole measurement.
+std::string insertClientsSql(int64_t serverId, int count) {
+    const std::string randomKey = "encode(decode(md5(random()::text) || md5(random()::text), 'hex'), 'base64')";
+    return "insert into clients (name, public_key, private_key, preshared_key, wendal_server_id, allocated_ip, "
+           "allowed_ip, enabled) select 'bench client ' || g, " +
+           randomKey + ", " + randomKey + ", case when g % 2 = 0 then " + randomKey + " else '' end, " +
+           std::to_string(serverId) +
+           ", '10.' || (g / 65536 % 256) || '.' || (g / 256 % 256) || '.' || (g % 256) || '/32', '0.0.0.0/0', "
+           "true from generate_series(1, " +
+           std::to_string(count) + ") g";
+}
+
+// ---- the three ways of applying the configuration ----
+
+// The same state as the listener sends, written out by hand from the database rows.
+// Without replacing, peers the device has are updated in place rather than removed and
+// created again: what a set of only the differences would cost at most.
+std::string rawSetRequest(const WendalServer& server, const std::vector<Client>& clients, bool replacePeers = true) {
+    auto hex = [](std::string& out, std::string_view base64) {
+        auto key = wendal::wg::decodeKey(base64);
+        require(key.has_value(), "a key of the benchmark data does not decode");
+        constexpr char kDigits[] = "0123456789abcdef";
+        for (uint8_t byte : *key) {
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0x0F];
+        }
+        out += '\n';
+    };
+    std::string out = "set=1\nprivate_key=";
+    out.reserve(clients.size() * 256);
+    hex(out, server.privateKey);
+    out += "listen_port=" + std::to_string(server.listenPort) + "\n";
+    if (replacePeers) out += "replace_peers=true\n";
+    const std::string keepalive = "persistent_keepalive_interval=" + std::to_string(server.persistentKeepalive) + "\n";
+    for (const Client& c : clients) {
+        out += "public_key=";
+        hex(out, c.publicKey);
+        if (!c.presharedKey.empty()) {
+            out += "preshared_key=";
+            hex(out, c.presharedKey);
+        }
+        out += keepalive;
+        if (!replacePeers) out += "replace_allowed_ips=true\n";
+        out += "allowed_ip=" + c.allocatedIp + "\n";
+    }
+    out += '\n';
+    return out;
+}
+
+class UnixSocket {
+public:
+    explicit UnixSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        require(fd_ >= 0, "socket failed");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        require(path.size() < sizeof address.sun_path, "socket path too long: " + path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        require(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "cannot connect to " + path);
+    }
+    ~UnixSocket() { ::close(fd_); }
+    UnixSocket(const UnixSocket&) = delete;
+    UnixSocket& operator=(const UnixSocket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Only the exchange is timed: the connection is made beforehand.
+double timeRawSet(const std::string& socketPath, const std::string& request) {
+    UnixSocket socket(socketPath);
+    std::string answer;
+    char chunk[4096];
+    auto start = Clock::now();
+    for (std::string_view rest = request; !rest.empty();) {
+        ssize_t sent = ::send(socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        require(sent > 0, "cannot write to " + socketPath);
+        rest.remove_prefix(static_cast<size_t>(sent));
+    }
+    while (!answer.ends_with("\n\n")) {
+        ssize_t received = ::recv(socket.fd(), chunk, sizeof chunk, 0);
+        require(received > 0, "the device closed " + socketPath + " without answering");
+        answer.append(chunk, static_cast<size_t>(received));
+    }
+    double ms = msSince(start);
+    require(answer == "errno=0\n\n", "the device refused the raw set: " + answer);
+    return ms;
+}
+
+// Spawned directly, not through a shell, so that only the tool's own run is timed.
+double timeCommand(std::vector<std::string> args, bool mustSucceed = true) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // An expected failure's complaint is of no interest.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!mustSucceed) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    auto start = Clock::now();
+    int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    require(spawned == 0, "cannot start " + args[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double ms = msSince(start);
+    require(!mustSucceed || (WIFEXITED(status) && WEXITSTATUS(status) == 0), args[0] + " " + args[1] + " failed");
+    return ms;
+}
+
+// Per peer what the three ways set: key, preshared key, allowed IPs, keepalive; sorted.
+std::vector<std::string> peerState(const std::string& iface) {
+    auto dump = wendal::test::wgDump(iface);
+    std::vector<std::string> peers;
+    for (size_t i = 1; i < dump.size(); ++i) {
+        const auto& f = dump[i];
+        require(f.size() == 8, "unexpected line in `wg show " + iface + " dump`");
+        peers.push_back(f[0] + " " + f[1] + " " + f[3] + " " + f[7]);
+    }
+    std::sort(peers.begin(), peers.end());
+    return peers;
+}
+
+class Listener {
+public:
+    Listener(const std::string& databaseUrl, const std::string& workingDirectory)
+        : port_(wendal::test::freePort()),
+          token_(randomHex(16)),
+          process_({.args = {"config"},
+                    .environment = {{"DATABASE_URL", databaseUrl},
+                                    {"CONFIG_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
+                                    {"CONFIG_TOKEN", token_},
+                                    {"ENV", "dev"}},
+                    .workingDirectory = workingDirectory}) {
+        require(process_.waitForPort(port_), "the config listener did not start: " + process_.err());
+    }
+
+    double timePut(int64_t serverId) {
+        auto start = Clock::now();
+        auto answer = wendal::test::httpRequest(port_, "PUT", "/api/config/" + std::to_string(serverId),
+                                                {{"Authorization", "Bearer " + token_}});
+        double ms = msSince(start);
+        require(answer.status == 204, "PUT answered " + std::to_string(answer.status) + "; listener log:\n" + process_.err());
+        return ms;
+    }
+
+    // The resident set's high-water mark in KiB, from /proc.
+    long peakMemoryKiB() const {
+        std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+        return -1;
+    }
+
+private:
+    unsigned short port_;
+    std::string token_;
+    wendal::test::ProductProcess process_;
+};
+
+// ---- the run ----
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/wendal-listener-bench.XXXXXX";
+        require(::mkdtemp(pattern) != nullptr, "mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void printRow(const char* what, const Samples& s) {
+    std::printf("  %-44s %9.1f %9.1f\n", what, s.median(), s.min());
+}
+
+void printRatio(const char* what, double ratio, const char* target, bool met) {
+    std::printf("  %-44s %9.2f   (target %s: %s)\n", what, ratio, target, met ? "met" : "MISSED");
+}
+
+void runBenchmark(const Options& options) {
+    const std::string tag = std::to_string(::getpid() % 1000);
+    wendal::test::PrivateCluster cluster;  // declared first: stopped after everything else
+    auto prepared = wendal::prepareDatabase(cluster.url());
+    if (!prepared) throw std::runtime_error("prepare the database: " + prepared.error().message);
+    DbMap& db = **prepared;
+
+    // The large server, and an empty one for what a PUT costs without peers.
+    WendalServer server = makeBenchServer("wgbench" + tag, wendal::test::freePort(), "10.0.0.1/8");
+    WendalServer empty = makeBenchServer("wgbenche" + tag, wendal::test::freePort(), "10.255.0.1/16");
+    check(db.insert(server, empty), "insert the servers");
+    auto start = Clock::now();
+    check(db.exec(insertClientsSql(server.id, options.peers)), "insert the clients");
+    std::printf("%d clients inserted in %.0f ms\n", options.peers, msSince(start));
+    auto clients = db.select<Client>(kSelectClients, {server.id});
+    require(clients && static_cast<int>(clients->size()) == options.peers, "the clients do not read back");
+
+    wendal::test::UserspaceDevice device(server.wireguardInterface);
+    wendal::test::UserspaceDevice emptyDevice(empty.wireguardInterface);
+    TempDir work;
+    fs::create_directory(work.path() / "test");
+    Listener listener(cluster.url(), work.path().string());
+    const long idleMemory = listener.peakMemoryKiB();
+
+    // The first PUT writes the file; wg setconf refuses wg-quick's own keys in it
+    // (Address, MTU), so they are stripped once.
+    listener.timePut(server.id);
+    const fs::path written = work.path() / "test" / (server.wireguardInterface + ".conf");
+    const fs::path plain = work.path() / "plain.conf";
+    int status = 0;
+    std::string stripped = wendal::test::run("wg-quick strip " + written.string() + " 2>/dev/null", &status);
+    require(status == 0 && !stripped.empty(), "wg-quick strip " + written.string() + " failed");
+    std::ofstream(plain) << stripped;
+    const std::string request = rawSetRequest(server, *clients);
+    const std::string socketPath = wendal::wg::uapi::socketPath(server.wireguardInterface);
+
+    // Once each, untimed: all three must leave the same peers behind, or the comparison
+    // means nothing. This also gets each path past its first run.
+    const std::string& iface = server.wireguardInterface;
+    std::vector<std::string> afterPut = peerState(iface);
+    require(afterPut.size() == static_cast<size_t>(options.peers),
+            "the device lists " + std::to_string(afterPut.size()) + " peers after the PUT");
+    std::printf("after the PUT `wg show %s dump` lists %zu peers\n", iface.c_str(), afterPut.size());
+    timeCommand({"wg", "setconf", iface, plain.string()});
+    require(peerState(iface) == afterPut, "wg setconf leaves other peers than the PUT");
+    timeRawSet(socketPath, request);
+    require(peerState(iface) == afterPut, "the raw set leaves other peers than the PUT");
+
+    // The order turns every round, so that none of the three always follows the same one
+    // (wireguard-go may still be collecting the garbage of the previous set).
+    Samples put, setconf, raw;
+    const std::function<void()> apply[] = {
+        [&] { put.values.push_back(listener.timePut(server.id)); },
+        [&] { setconf.values.push_back(timeCommand({"wg", "setconf", iface, plain.string()})); },
+        [&] { raw.values.push_back(timeRawSet(socketPath, request)); },
+    };
+    for (int round = 0; round < options.rounds; ++round)
+        for (int i = 0; i < 3; ++i) apply[(round + i) % 3]();
+    const long peakMemory = listener.peakMemoryKiB();
+
+    // The pieces of a PUT, run here on the same data: the client select, the file, the
+    // device lookup and the set as the listener does them.
+    listener.timePut(empty.id);  // warm the empty server's path once
+    Samples emptyPut = timeRepeated(options.rounds, [&] { listener.timePut(empty.id); });
+    Samples select = timeRepeated(options.rounds, [&] {
+        auto rows = db.select<Client>(kSelectClients, {server.id});
+        require(rows.ok(), "select clients failed");
+    });
+    std::string text;
+    Samples render = timeRepeated(options.rounds, [&] {
+        check(wendal::wireguard::checkConfigValues(server, *clients), "checkConfigValues");
+        text = wendal::wireguard::renderConfig(server, *clients);
+    });
+    const std::string scratch = (work.path() / "scratch.conf").string();
+    Samples writeFile = timeRepeated(options.rounds, [&] { check(wendal::wireguard::replaceFile(scratch, text), "replaceFile"); });
+    Samples lookup = timeRepeated(options.rounds, [&] {
+        auto control = wendal::wg::Control::open();
+        require(control.ok(), "open the WireGuard control");
+        check(control->getDevice(server.wireguardInterface), "getDevice");
+    });
+    Samples build = timeRepeated(options.rounds, [&] {
+        auto config = wendal::wireguard::buildDeviceConfig(server, *clients);
+        require(config.ok(), "buildDeviceConfig failed");
+        std::string built = wendal::wg::uapi::buildSetRequest(*config);
+        require(!built.empty(), "empty set request");
+    });
+    auto config = wendal::wireguard::buildDeviceConfig(server, *clients);
+    require(config.ok(), "buildDeviceConfig failed");
+    Samples set = timeRepeated(options.rounds, [&] {
+        auto answer = wendal::wg::uapi::setDevice(server.wireguardInterface, *config);
+        require(answer.has_value(), "the device does not listen");
+        check(*answer, "setDevice");
+    });
+
+    // wg reads and checks the whole file before it looks for the device.
+    const std::vector<std::string> setconfNowhere = {"wg", "setconf", "wgbenchnone", plain.string()};
+    Samples setconfOwn = timeRepeated(options.rounds, [&] { timeCommand(setconfNowhere, false); });
+    const std::string inPlace = rawSetRequest(server, *clients, false);
+    Samples update = timeRepeated(options.rounds, [&] { timeRawSet(socketPath, inPlace); });
+    require(peerState(iface) == afterPut, "the in-place set leaves other peers than the PUT");
+
+    std::printf("\nApplying %d peers to wireguard-go device %s, %d rounds (ms):\n", options.peers,
+                server.wireguardInterface.c_str(), options.rounds);
+    std::printf("  %-44s %9s %9s\n", "", "median", "min");
+    printRow("PUT /api/config/<id> through the listener", put);
+    printRow("wg setconf <iface> <plain file>", setconf);
+    printRow("raw UAPI set=1 on the control socket", raw);
+    const double toSetconf = put.median() / setconf.median(), toRaw = put.median() / raw.median();
+    printRatio("PUT / wg setconf (medians)", toSetconf, "< 1.0", toSetconf < kSetconfTarget);
+    printRatio("PUT / raw UAPI (medians)", toRaw, "<= 1.3", toRaw <= kUapiTarget);
+    // The three runs of a round share the machine's load of the moment: on a busy machine
+    // their ratios say more than the ratio of medians.
+    std::printf("  %-44s %9.2f\n", "PUT / wg setconf (median of the rounds)", pairedRatio(put, setconf).median());
+    std::printf("  %-44s %9.2f\n", "PUT / raw UAPI (median of the rounds)", pairedRatio(put, raw).median());
+    std::printf("  %-44s %6ld KiB (%ld KiB before the first PUT)\n", "listener peak memory (VmHWM)", peakMemory, idleMemory);
+
+    std::printf("\nThe pieces of a PUT, timed in this process (ms):\n");
+    std::printf("  %-44s %9s %9s\n", "", "median", "min");
+    printRow("PUT of a server without clients", emptyPut);
+    printRow("select the clients (DbMap::select)", select);
+    printRow("checkConfigValues + renderConfig", render);
+    printRow("replaceFile (write, fsync, rename)", writeFile);
+    printRow("Control::open + getDevice (a get=1 dump)", lookup);
+    printRow("buildDeviceConfig + buildSetRequest", build);
+    printRow("uapi::setDevice (build, send, answer)", set);
+    printRow("raw set=1 updating the same peers in place", update);
+    printRow("wg setconf to a missing device (start, parse)", setconfOwn);
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.starts_with("--peers=")) options.peers = std::atoi(argv[i] + 8);
+        else if (arg.starts_with("--rounds=")) options.rounds = std::atoi(argv[i] + 9);
+        else throw std::runtime_error("unknown argument " + std::string(arg) + "; usage: listener_bench [--peers=N] [--rounds=N]");
+    }
+    require(options.peers > 0 && options.peers < 16'000'000 && options.rounds > 0, "--peers and --rounds must be positive");
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "listener_bench runs wireguard-go and its own PostgreSQL: run it as root\n");
+        return 1;
+    }
+    // pg-cluster is found through the test support directory, the product beside the
+    // bench directory of the build tree; either can be given in the environment instead.
+    auto support = fs::path(__FILE__).parent_path().parent_path() / "tests/support";
+    ::setenv("WENDAL_TEST_SUPPORT", support.c_str(), 0);
+    auto product = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "wendal-vpn-server";
+    ::setenv("WENDAL_EXECUTABLE", product.c_str(), 0);
+
+    try {
+        runBenchmark(parseOptions(argc, argv));
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "listener_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
