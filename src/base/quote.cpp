@@ -3,28 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/utf8.hpp"
+
 namespace wendal {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    if (n == 1) {
-        rune = c;
-        return 1;
-    }
-    rune = c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return 0;
-        rune = (rune << 6) | (b(k) & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (rune < kMin[n] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-    return n;
-}
 
 // Close enough to Go's unicode.IsPrint for the characters that show up in practice.
 bool printable(uint32_t r) {
@@ -39,14 +21,14 @@ std::string goQuote(std::string_view text) {
     std::string out = "\"";
     char buf[16];
     for (size_t i = 0; i < text.size();) {
-        uint32_t r = 0;
-        size_t n = decodeRune(text, i, r);
+        size_t n = utf8SequenceLength(text, i);
         if (n == 0) {
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
             out += buf;
             ++i;
             continue;
         }
+        uint32_t r = utf8CodePoint(text, i, n);
         switch (r) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
