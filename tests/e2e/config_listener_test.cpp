@@ -172,6 +172,21 @@ TEST_F(ConfigListenerTest, BadPeerDataFailsWithoutTouchingTheDevice) {
     EXPECT_EQ(devicePeers(), before);
 }
 
+TEST_F(ConfigListenerTest, SystemdRefusingTheStartIsA500AndTheFileStays) {
+    standin.stop();
+    ASSERT_TRUE(standin
+                    .start((host.workDir / "systemd.sock").string(), (host.workDir / "calls").string(),
+                           (host.workDir / "test").string(), {"--fail-method", "StartUnit"})
+                    .ok());
+    addClient("a", net + "2/32");
+    EXPECT_EQ(call("PUT", serverPath()).status, 500);
+    EXPECT_NE(readConfig().find("[Peer]"), std::string::npos);
+    auto calls = standin.calls();
+    ASSERT_EQ(calls.size(), 2u);  // enabled, then the refused start
+    EXPECT_EQ(calls[0].rfind("EnableUnitFiles", 0), 0u);
+    EXPECT_FALSE(test::deviceExists(server.wireguardInterface));
+}
+
 TEST_F(ConfigListenerTest, ConcurrentWritesLeaveOneCompleteFile) {
     for (int i = 0; i < 20; ++i) addClient("p" + std::to_string(i), net + std::to_string(i + 10) + "/32");
     std::vector<std::future<int>> answers;
