@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -192,9 +193,11 @@ Status kernelStatus(std::span<const uint8_t> message) {
         if (nlh->nlmsg_type == NLMSG_DONE) return Status::success();
         return Error("truncated netlink error message");
     }
-    const int code = *static_cast<const int*>(mnl_nlmsg_get_payload(nlh));
+    int code = 0;
+    std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof code);
     if (code == 0) return Status::success();
-    const int errnum = -code;
+    // The kernel sends a negative errno; anything else is garbage that must not overflow.
+    const int errnum = code == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : -code;
     std::string text = errnoText(errnum);
     if (nlh->nlmsg_type == NLMSG_ERROR && mnl_nlmsg_get_payload_len(nlh) >= sizeof(nlmsgerr)) {
         const std::string reason = extendedAckMessage(nlh, static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh)));
@@ -219,7 +222,13 @@ Result<uint16_t> parseFamilyId(std::span<const uint8_t> message) {
 
 Result<Exchange> readReplies(std::span<const uint8_t> datagram, uint32_t sequence, const DataHandler& onData) {
     int remaining = static_cast<int>(datagram.size());
-    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); mnl_nlmsg_ok(nlh, remaining);
+    // mnl_nlmsg_ok compares the length as a signed int, so a length of 2^31 or more would
+    // pass it; the unsigned check comes first.
+    const auto fits = [&remaining](const nlmsghdr* nlh) {
+        return remaining >= static_cast<int>(sizeof(nlmsghdr)) &&
+               nlh->nlmsg_len <= static_cast<uint32_t>(remaining) && mnl_nlmsg_ok(nlh, remaining);
+    };
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); fits(nlh);
          nlh = mnl_nlmsg_next(nlh, &remaining)) {
         // A reply to an earlier request that was given up on.
         if (nlh->nlmsg_seq != sequence) continue;

@@ -1,6 +1,8 @@
 #include "wireguard/netlink_message.hpp"
 
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -332,6 +334,9 @@ TEST(NetlinkReplyTest, KernelStatus) {
         {"dump done, old kernel", replyMessage(NLMSG_DONE, NLM_F_MULTI, 1, {}), 0, ""},
         {"dump failed", replyMessage(NLMSG_DONE, NLM_F_MULTI, 1, {0xff, 0xff, 0xff, 0xff}), EPERM,
          "Operation not permitted (errno 1)"},
+        // Not a negative errno: must neither overflow nor pass for success.
+        {"garbage code", replyMessage(NLMSG_ERROR, NLM_F_CAPPED, 1, errorPayload(INT_MIN)), INT_MAX,
+         "Unknown error 2147483647 (errno 2147483647)"},
     };
     for (const auto& c : cases) {
         Status status = kernelStatus(c.message);
@@ -378,6 +383,8 @@ TEST(NetlinkReplyTest, ReadRepliesFollowsTheExchange) {
         {"answer to an older request skipped", stale + ack, Exchange::Finished, 0},
         {"refusal", refusal + data, std::nullopt, 0},
         {"cut off", Bytes(data.begin(), data.end() - 4), std::nullopt, 0},
+        // A length of 2^31 or more turns negative in libmnl's own check.
+        {"huge length", Bytes{0x00, 0x00, 0x00, 0xf0, 0x10, 0x00, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, 0},
     };
     for (const auto& c : cases) {
         int seen = 0;

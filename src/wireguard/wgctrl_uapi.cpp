@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +144,7 @@ Status parseAnswer(std::string_view answer) {
     if (failure != std::errc() || end != line.data() + line.size())
         return Error("the device's answer has a malformed errno line");
     if (code == 0) return Status::success();
-    return Error("the device refused the request: errno=" + std::to_string(code) + " (" + std::strerror(std::abs(code)) +
+    return Error("the device refused the request: errno=" + std::to_string(code) + " (" + std::strerror(code < 0 && code != INT_MIN ? -code : code) +
                  ")");
 }
 
