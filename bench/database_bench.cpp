@@ -360,10 +360,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "database_bench starts its own PostgreSQL through runuser: run it as root\n");
         return 1;
     }
-    // Where the test support finds scripts/pg-cluster when not run through ctest.
-    auto sourceRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
-    ::setenv("WENDAL_TEST_SUPPORT", (sourceRoot / "tests/support").c_str(), 0);
-    ::setenv("WENDAL_SCRIPTS", (sourceRoot / "scripts").c_str(), 0);
+    // scripts/pg-cluster is found where the build recorded it (WENDAL_SCRIPTS overrides).
 
     int status = 0;
     try {

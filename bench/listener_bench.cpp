@@ -449,7 +449,7 @@ void runBenchmark(const Options& options) {
     printRow("select the clients (DbMap::select)", select);
     printRow("checkConfigValues + renderConfig", render);
     printRow("replaceFile (write, fsync, rename)", writeFile);
-    printRow("Control::open + getDevice (a get=1 dump)", lookup);
+    printRow("Control::open + getDevice", lookup);
     printRow("buildDeviceConfig + buildSetRequest", build);
     printRow("uapi::setDevice (build, send, answer)", set);
     printRow("raw set=1 updating the same peers in place", update);
@@ -475,13 +475,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "listener_bench runs wireguard-go and its own PostgreSQL: run it as root\n");
         return 1;
     }
-    // pg-cluster is found through the test support directory, the product beside the
-    // bench directory of the build tree; either can be given in the environment instead.
-    auto support = fs::path(__FILE__).parent_path().parent_path() / "tests/support";
-    ::setenv("WENDAL_TEST_SUPPORT", support.c_str(), 0);
-    auto product = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "wendal-vpn-server";
-    ::setenv("WENDAL_EXECUTABLE", product.c_str(), 0);
-
+    // The test support library knows where the build put scripts/ and the product;
+    // WENDAL_SCRIPTS and WENDAL_EXECUTABLE override it.
     try {
         runBenchmark(parseOptions(argc, argv));
     } catch (const std::exception& e) {

@@ -76,8 +76,9 @@ public:
 
     // Name of this connection's prepared statement for `sql`, preparing it on first use.
     Result<std::string> prepared(std::string_view sql) {
+        // Looked up without copying the statement: this runs for every generated statement.
+        if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
         std::string key(sql);
-        if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
         std::string name = "wendal_" + std::to_string(prepared_.size() + 1);
         PgResultPtr res(PQprepare(conn_.get(), name.c_str(), key.c_str(), 0, nullptr), &PQclear);
         if (!res) return Error(connectionMessage(conn_.get()));
@@ -88,7 +89,11 @@ public:
 
 private:
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
-    std::unordered_map<std::string, std::string> prepared_;
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 
 // ---- Rows ----

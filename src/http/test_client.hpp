@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace wendal::http::testing {
 
@@ -38,12 +40,14 @@ public:
         socket_.connect({boost::asio::ip::make_address(host), port});
     }
 
-    Response send(std::string_view method, std::string_view target, std::string body = {}) {
+    Response send(std::string_view method, std::string_view target, std::string body = {},
+                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
         Request request;
         request.method_string({method.data(), method.size()});
         request.target({target.data(), target.size()});
         request.version(11);
         request.set(Field::host, "localhost");
+        for (const auto& [name, value] : headers) request.set(name, value);
         request.body() = std::move(body);
         if (!request.body().empty() || method == "POST" || method == "PUT") request.prepare_payload();
         beast_http::write(socket_, request);

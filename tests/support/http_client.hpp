@@ -1,5 +1,5 @@
 #pragma once
-// A plain HTTP/1.1 client for tests: one request per connection, whole answer read.
+// One request on a connection of its own, the answer with lower-case header names.
 #include <map>
 #include <string>
 
