@@ -1,0 +1,14 @@
+#pragma once
+// The server and client handlers of the management API. They are registered on the API
+// sub-router, behind the authorization layer and contentTypeJson.
+#include "database/db_map.hpp"
+#include "http/router.hpp"
+
+namespace wendal::apiui {
+
+// Routes 1-4: list, create, update and delete servers.
+void addServerRoutes(http::Router& api, DbMap& db);
+// Routes 5-10: list, create, read, update, configuration text and delete of clients.
+void addClientRoutes(http::Router& api, DbMap& db);
+
+}  // namespace wendal::apiui
