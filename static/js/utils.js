@@ -121,3 +121,12 @@ export function getNextIps(entries) {
     }
     return suggestions;
 }
+
+// The text a page shows for a failed request or step: the API's own message when the
+// answer carried one, otherwise whatever the browser reported.
+export function errorMessage(error) {
+    if (error && typeof error.message === "string" && error.message !== "") {
+        return error.message;
+    }
+    return String(error);
+}
