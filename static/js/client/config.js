@@ -82,186 +82,232 @@ function saveAsFile(text, fileName) {
     setTimeout(() => URL.revokeObjectURL(address), 1000);
 }
 
-Alpine.data("clientData", () => ({
-    loading: true,
-    loadError: "",
-    servers: [],
-    clients: [],
-    selectedClient: null,
-    searchTerm: "",
-    qrCodeOpen: false,
-    successTimer: null,
+// The list holds one item per matching client. Alpine's x-for builds each item with its
+// own effects, which takes about half a second for a thousand clients whenever the
+// search widens again; these items are plain elements, made once per client record and
+// only re-ordered while the user types.
+function makeListItem(client, select) {
+    const item = document.createElement("div");
+    item.className = "config-list-item";
+    const title = document.createElement("div");
+    title.className = "config-title";
+    title.textContent = client.name;
+    const subtitle = document.createElement("div");
+    subtitle.className = "config-subtitle";
+    subtitle.textContent = `Address ${client.allocatedIp}`;
+    item.append(title, subtitle);
+    item.addEventListener("click", () => select(client));
+    return item;
+}
 
-    newClient: {
-        ...emptyFields(),
-        error: "",
-        async reset() {
-            Object.assign(this, emptyFields(), { presharedKey: randomPresharedKey(), error: "" });
+Alpine.data("clientData", () => {
+    const listItems = new WeakMap();
+    let shownItems = [];
+
+    return {
+        loading: true,
+        loadError: "",
+        servers: [],
+        clients: [],
+        selectedClient: null,
+        searchTerm: "",
+        qrCodeOpen: false,
+        successTimer: null,
+
+        newClient: {
+            ...emptyFields(),
+            error: "",
+            async reset() {
+                Object.assign(this, emptyFields(), { presharedKey: randomPresharedKey(), error: "" });
+                try {
+                    const keys = await generateKeyPair();
+                    this.publicKey = keys.publicKey;
+                    this.privateKey = keys.privateKey;
+                } catch (error) {
+                    console.error(error);
+                    this.error = errorMessage(error);
+                }
+            },
+        },
+
+        editClient: {
+            id: 0,
+            ...emptyFields(),
+            error: "",
+            success: false,
+            reset(client) {
+                this.id = client.id;
+                Object.assign(this, pick(client, clientFields));
+                this.error = "";
+                this.success = false;
+            },
+        },
+
+        get filteredClients() {
+            return filterClients(this.clients, this.searchTerm);
+        },
+
+        async init() {
             try {
-                const keys = await generateKeyPair();
-                this.publicKey = keys.publicKey;
-                this.privateKey = keys.privateKey;
+                this.servers = (await get(serversAddress)) ?? [];
+                const lists = await Promise.all(
+                    this.servers.map((server) => get(`${serversAddress}/${server.id}/client`)));
+                this.clients = lists.flatMap((list) => list ?? []);
+                await this.selectClient(this.clients[0] ?? null);
+                this.loading = false;
             } catch (error) {
                 console.error(error);
-                this.error = errorMessage(error);
+                this.loadError = errorMessage(error);
             }
         },
-    },
 
-    editClient: {
-        id: 0,
-        ...emptyFields(),
-        error: "",
-        success: false,
-        reset(client) {
-            this.id = client.id;
-            Object.assign(this, pick(client, clientFields));
-            this.error = "";
-            this.success = false;
+        // Runs as an effect: again whenever the matching clients or the selection change.
+        renderClientItems(container) {
+            const addItem = container.querySelector(":scope > [data-add-item]");
+            const selectedId = this.selectedClient?.id;
+            const items = this.filteredClients.map((client) => {
+                const raw = Alpine.raw(client);
+                if (!listItems.has(raw)) {
+                    listItems.set(raw, makeListItem(client, (chosen) => this.selectClient(chosen)));
+                }
+                return [listItems.get(raw), client.id];
+            });
+            const sameOrder = items.length === shownItems.length &&
+                items.every(([item], index) => item === shownItems[index]);
+            Alpine.mutateDom(() => {
+                if (!sameOrder) {
+                    for (const item of shownItems) {
+                        item.remove();
+                    }
+                    addItem.before(...items.map(([item]) => item));
+                    shownItems = items.map(([item]) => item);
+                }
+                for (const [item, id] of items) {
+                    item.classList.toggle("is--active", id === selectedId);
+                }
+            });
         },
-    },
 
-    get filteredClients() {
-        return filterClients(this.clients, this.searchTerm);
-    },
-
-    async init() {
-        try {
-            this.servers = (await get(serversAddress)) ?? [];
-            const lists = await Promise.all(
-                this.servers.map((server) => get(`${serversAddress}/${server.id}/client`)));
-            this.clients = lists.flatMap((list) => list ?? []);
-            await this.selectClient(this.clients[0] ?? null);
-            this.loading = false;
-        } catch (error) {
-            console.error(error);
-            this.loadError = errorMessage(error);
-        }
-    },
-
-    isSelected(client) {
-        return this.selectedClient !== null && this.selectedClient.id === client.id;
-    },
-
-    async selectClient(client) {
-        this.selectedClient = client;
-        this.hideSuccess();
-        if (client !== null) {
-            this.editClient.reset(client);
-            return;
-        }
-        await this.newClient.reset();
-        this.newClient.wendalServerId = this.servers[0]?.id ?? 0;
-        this.newClient.allocatedIp = suggestAllocatedIp(this.clients);
-    },
-
-    async addClient() {
-        const body = pick(this.newClient, clientFields);
-        try {
-            const created = await post(`${serversAddress}/${body.wendalServerId}/client`, body);
-            if (!created) {
+        async selectClient(client) {
+            this.selectedClient = client;
+            this.hideSuccess();
+            if (client !== null) {
+                this.editClient.reset(client);
                 return;
             }
-            this.clients.push(created);
-            await this.selectClient(this.clients[this.clients.length - 1]);
-        } catch (error) {
-            console.error(error);
-            this.newClient.error = errorMessage(error);
-        }
-    },
+            await this.newClient.reset();
+            this.newClient.wendalServerId = this.servers[0]?.id ?? 0;
+            this.newClient.allocatedIp = suggestAllocatedIp(this.clients);
+        },
 
-    async updateClient() {
-        const selected = this.selectedClient;
-        const record = { id: this.editClient.id, ...pick(this.editClient, clientFields) };
-        try {
-            await put(clientAddress(selected), record);
-            const index = this.clients.findIndex((client) => client.id === selected.id);
-            if (index !== -1) {
-                this.clients[index] = record;
+        async addClient() {
+            const body = pick(this.newClient, clientFields);
+            try {
+                const created = await post(`${serversAddress}/${body.wendalServerId}/client`, body);
+                if (!created) {
+                    return;
+                }
+                this.clients.push(created);
+                await this.selectClient(this.clients[this.clients.length - 1]);
+            } catch (error) {
+                console.error(error);
+                this.newClient.error = errorMessage(error);
             }
-            this.editClient.error = "";
-            this.showSuccess();
-        } catch (error) {
-            console.error(error);
-            this.hideSuccess();
-            this.editClient.error = errorMessage(error);
-        }
-    },
+        },
 
-    async deleteClient() {
-        const selected = this.selectedClient;
-        try {
-            const approved = await confirm({
-                title: localize({ key: "client-config-delete-title" }),
-                message: localize({ key: "client-config-delete-message", values: { name: selected.name } }),
-                approveLabel: localize({ key: "client-config-delete-approve" }),
-                declineLabel: localize({ key: "client-config-delete-decline" }),
+        async updateClient() {
+            const selected = this.selectedClient;
+            const record = { id: this.editClient.id, ...pick(this.editClient, clientFields) };
+            try {
+                await put(clientAddress(selected), record);
+                const index = this.clients.findIndex((client) => client.id === selected.id);
+                if (index !== -1) {
+                    this.clients[index] = record;
+                }
+                this.editClient.error = "";
+                this.showSuccess();
+            } catch (error) {
+                console.error(error);
+                this.hideSuccess();
+                this.editClient.error = errorMessage(error);
+            }
+        },
+
+        async deleteClient() {
+            const selected = this.selectedClient;
+            try {
+                const approved = await confirm({
+                    title: localize({ key: "client-config-delete-title" }),
+                    message: localize({ key: "client-config-delete-message", values: { name: selected.name } }),
+                    approveLabel: localize({ key: "client-config-delete-approve" }),
+                    declineLabel: localize({ key: "client-config-delete-decline" }),
+                    negative: true,
+                });
+                if (!approved) {
+                    return;
+                }
+                await httpDelete(clientAddress(selected));
+                this.clients = this.clients.filter((client) => client.id !== selected.id);
+                this.selectClient(this.clients[0] ?? null);
+            } catch (error) {
+                console.error(error);
+                await this.showFailure("client-config-delete-failed-title", error);
+            }
+        },
+
+        async downloadConfig() {
+            const selected = this.selectedClient;
+            try {
+                const text = await getPlain(`${clientAddress(selected)}/config`);
+                if (text === undefined) {
+                    return;
+                }
+                saveAsFile(text, `${selected.name}.conf`);
+            } catch (error) {
+                console.error(error);
+                await this.showFailure("client-config-download", error);
+            }
+        },
+
+        async showQrCode() {
+            const selected = this.selectedClient;
+            try {
+                const text = await getPlain(`${clientAddress(selected)}/config`);
+                if (text === undefined) {
+                    return;
+                }
+                selected.qrCode = await drawQrCode(text);
+                this.qrCodeOpen = true;
+            } catch (error) {
+                console.error(error);
+                await this.showFailure("client-config-show-qrcode", error);
+            }
+        },
+
+        showFailure(titleKey, error) {
+            return alert({
+                title: localize({ key: titleKey }),
+                message: errorMessage(error),
+                closeLabel: localize({ key: "close" }),
                 negative: true,
             });
-            if (!approved) {
-                return;
-            }
-            await httpDelete(clientAddress(selected));
-            this.clients = this.clients.filter((client) => client.id !== selected.id);
-            this.selectClient(this.clients[0] ?? null);
-        } catch (error) {
-            console.error(error);
-            await this.showFailure("client-config-delete-failed-title", error);
-        }
-    },
+        },
 
-    async downloadConfig() {
-        const selected = this.selectedClient;
-        try {
-            const text = await getPlain(`${clientAddress(selected)}/config`);
-            if (text === undefined) {
-                return;
-            }
-            saveAsFile(text, `${selected.name}.conf`);
-        } catch (error) {
-            console.error(error);
-            await this.showFailure("client-config-download", error);
-        }
-    },
+        // A second save within the display time restarts it rather than being cut short by
+        // the first save's timer.
+        showSuccess() {
+            clearTimeout(this.successTimer);
+            this.editClient.success = true;
+            this.successTimer = setTimeout(() => { this.editClient.success = false; }, successVisibleMs);
+        },
 
-    async showQrCode() {
-        const selected = this.selectedClient;
-        try {
-            const text = await getPlain(`${clientAddress(selected)}/config`);
-            if (text === undefined) {
-                return;
-            }
-            selected.qrCode = await drawQrCode(text);
-            this.qrCodeOpen = true;
-        } catch (error) {
-            console.error(error);
-            await this.showFailure("client-config-show-qrcode", error);
-        }
-    },
+        hideSuccess() {
+            clearTimeout(this.successTimer);
+            this.editClient.success = false;
+        },
 
-    showFailure(titleKey, error) {
-        return alert({
-            title: localize({ key: titleKey }),
-            message: errorMessage(error),
-            closeLabel: localize({ key: "close" }),
-            negative: true,
-        });
-    },
-
-    // A second save within the display time restarts it rather than being cut short by
-    // the first save's timer.
-    showSuccess() {
-        clearTimeout(this.successTimer);
-        this.editClient.success = true;
-        this.successTimer = setTimeout(() => { this.editClient.success = false; }, successVisibleMs);
-    },
-
-    hideSuccess() {
-        clearTimeout(this.successTimer);
-        this.editClient.success = false;
-    },
-
-    destroy() {
-        clearTimeout(this.successTimer);
-    },
-}));
+        destroy() {
+            clearTimeout(this.successTimer);
+        },
+    };
+});
