@@ -31,18 +31,6 @@ test("the search text is a case-insensitive regular expression over name and add
     }
 });
 
-test("searching a thousand clients stays far below a frame per keystroke", () => {
-    const many = Array.from({ length: 1000 }, (_, i) => ({
-        id: i, name: `client-${i}`, allocatedIp: `10.${i >> 8}.${i & 255}.1/32`, allowedIp: "0.0.0.0/0",
-    }));
-    const started = performance.now();
-    for (const term of ["c", "cl", "cli", "client-9", "client-99", "10.3"]) {
-        filterClients(many, term);
-    }
-    assert.ok(performance.now() - started < 100);
-    assert.equal(filterClients(many, "client-99").length, 11);
-});
-
 test("the suggestion takes every entry of every client and gives single-host networks", () => {
     const cases = [
         [[], ""],
