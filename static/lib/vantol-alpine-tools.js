@@ -206,7 +206,7 @@ export function setupLocalization(alpine, languages) {
   });
 }
 
-function setupActiveDirectives(alpine) {
+export function setupActiveDirectives(alpine) {
   alpine.directive('active-route', (el, { expression, modifiers }, { effect }) => {
     effect(() => {
       const navigation = alpine.store('navigation');

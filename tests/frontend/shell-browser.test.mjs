@@ -42,7 +42,7 @@ function dumpDom(address) {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), "wendal-chromium-"));
     const args = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`,
-                  "--virtual-time-budget=20000", "--dump-dom", address];
+                  "--lang=en-US", "--virtual-time-budget=20000", "--dump-dom", address];
     return new Promise((resolve, reject) => {
         execFile(chromium, args, { timeout: 60000, maxBuffer: 16 * 1024 * 1024 }, (error, stdout) => {
             fs.rmSync(profile, { recursive: true, force: true });
@@ -101,6 +101,23 @@ test("plain clicks on local links navigate in the page; others are left to the b
     // plain, ctrl, meta, middle button, target _blank, foreign address
     assert.deepEqual(results.links, { intercepted: [true, false, false, false, false, false], address: "/item/9" });
     assert.deepEqual(results.back, { address: "/item/9", sameLength: true, calls: ["item:9:/item/9"] });
+});
+
+test("x-localize fills text or attributes and follows its values; active marks follow the store", { skip }, () => {
+    assert.deepEqual(results.directivesBefore, {
+        text: "Hello edge",
+        attrs: ["kept", "Hello edge", "Hello edge"],
+        html: "plain <b>bold</b>",
+        placeholder: "Hello {name}",
+        active: [],
+    });
+    assert.deepEqual(results.directivesAfter, {
+        text: "Hello <i>x</i>",
+        attrs: ["kept", "Hello <i>x</i>", "Hello <i>x</i>"],
+        html: "plain <b>bold</b>",
+        placeholder: "Hello {name}",
+        active: ["area", "page", "active"],
+    });
 });
 
 test("dialogs show markup as text, answer, and remove themselves; the loader loads twice", { skip }, () => {
