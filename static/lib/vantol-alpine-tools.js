@@ -182,6 +182,14 @@ export async function fetchScript(context) {
 // ---------------------------------------------------------------------------------------
 // Directives
 
+const htmlEscapes = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+function escapeValues(values) {
+  return Object.fromEntries(Object.keys(values).map((name) => [
+    name, String(values[name]).replace(/[&<>"']/g, (character) => htmlEscapes[character]),
+  ]));
+}
+
 export function setupLocalization(alpine, languages) {
   setLanguages(languages);
   alpine.directive('localize', (el, { value: key, modifiers, expression }, { effect, evaluateLater }) => {
@@ -191,7 +199,9 @@ export function setupLocalization(alpine, languages) {
         const text = localize({ key, values: values ?? {} });
         let targeted = false;
         if (modifiers.includes('html')) {
-          el.innerHTML = text;
+          // The texts are ours and may hold markup; the values are data (names, addresses)
+          // and go in as text.
+          el.innerHTML = localize({ key, values: escapeValues(values ?? {}) });
           targeted = true;
         }
         for (const attribute of ['title', 'aria-label', 'placeholder']) {

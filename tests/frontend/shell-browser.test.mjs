@@ -107,14 +107,15 @@ test("x-localize fills text or attributes and follows its values; active marks f
     assert.deepEqual(results.directivesBefore, {
         text: "Hello edge",
         attrs: ["kept", "Hello edge", "Hello edge"],
-        html: "plain <b>bold</b>",
+        html: "plain <b>edge</b>",
         placeholder: "Hello {name}",
         active: [],
     });
     assert.deepEqual(results.directivesAfter, {
         text: "Hello <i>x</i>",
         attrs: ["kept", "Hello <i>x</i>", "Hello <i>x</i>"],
-        html: "plain <b>bold</b>",
+        // Values go into markup texts as text.
+        html: "plain <b>&lt;i&gt;x&lt;/i&gt;</b>",
         placeholder: "Hello {name}",
         active: ["area", "page", "active"],
     });
