@@ -113,8 +113,24 @@ export async function needsLogout(context) {
   return undefined;
 }
 
+function showSignInFailure(error) {
+  alert({
+    title: localize({ key: 'authentication-login-title' }),
+    message: error.message,
+    closeLabel: localize({ key: 'close' }),
+    negative: true,
+  });
+}
+
 export async function openIdLogin() {
-  await userManager.signinRedirect();
+  try {
+    await userManager.signinRedirect();
+  } catch (error) {
+    // Provider unreachable, or no Web Crypto (the page is not served over HTTPS or from
+    // localhost): without this the button would silently do nothing.
+    console.error('Sign-in could not be started', error);
+    showSignInFailure(error);
+  }
 }
 
 export async function performLogin(context) {
@@ -126,12 +142,7 @@ export async function performLogin(context) {
     // Typically a callback address without a pending sign-in (reloaded or bookmarked):
     // say so and offer the login page again instead of an empty page.
     console.error('Sign-in could not be completed', error);
-    alert({
-      title: localize({ key: 'authentication-login-title' }),
-      message: error.message,
-      closeLabel: localize({ key: 'close' }),
-      negative: true,
-    });
+    showSignInFailure(error);
     return context.redirect('/login');
   }
   setAccessToken(user.access_token);
