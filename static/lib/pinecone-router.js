@@ -135,7 +135,8 @@ export default function PineconeRouter(Alpine) {
     const expression = route.el.getAttribute('x-handler');
     if (!expression) return [];
     // Wrapped in a list so that Alpine hands back a function instead of calling it.
-    return Alpine.evaluate(route.el, `[${expression}]`).flat().filter((handler) => typeof handler === 'function');
+    const handlers = Alpine.evaluate(route.el, `[${expression}]`);
+    return Array.isArray(handlers) ? handlers.flat().filter((handler) => typeof handler === 'function') : [];
   }
 
   function updateHistory(url, mode) {
