@@ -135,8 +135,10 @@ export default function PineconeRouter(Alpine) {
     const expression = route.el.getAttribute('x-handler');
     if (!expression) return [];
     // Wrapped in a list so that Alpine hands back a function instead of calling it.
+    // null when the expression fails: the route must not be shown without its handlers
+    // (they may be the sign-in check).
     const handlers = Alpine.evaluate(route.el, `[${expression}]`);
-    return Array.isArray(handlers) ? handlers.flat().filter((handler) => typeof handler === 'function') : [];
+    return Array.isArray(handlers) ? handlers.flat().filter((handler) => typeof handler === 'function') : null;
   }
 
   function updateHistory(url, mode) {
@@ -175,7 +177,13 @@ export default function PineconeRouter(Alpine) {
     };
     router.context = context;
 
-    for (const handler of handlersOf(route)) {
+    const handlers = handlersOf(route);
+    if (handlers === null) {
+      console.error(`Route ${route.path}: its handlers could not be read`);
+      clearRendered();
+      return;
+    }
+    for (const handler of handlers) {
       let result;
       try {
         result = await handler(context);
