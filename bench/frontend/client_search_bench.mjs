@@ -9,6 +9,7 @@
 //
 //   node bench/frontend/client_search_bench.mjs [--clients=1000] [--rounds=5]
 import http from "node:http";
+import os from "node:os";
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
@@ -125,7 +126,8 @@ for (let round = 0; round < rounds; round++) {
 await browser.close();
 server.close();
 
-console.log(`clients page with ${clientCount} clients, ${rounds} rounds (median, max in ms)`);
+console.log(`clients page with ${clientCount} clients, ${rounds} rounds (median, max in ms; wall clock)`);
+console.log(`load average at the end: ${os.loadavg().map((value) => value.toFixed(1)).join(" ")}`);
 console.log(`first show of the list (navigation to search field): ${median(firstShow)}, ${Math.max(...firstShow)}`);
 let worst = 0;
 for (const [index, term] of terms.entries()) {

@@ -162,6 +162,8 @@ Alpine.data("clientData", () => {
         },
 
         // Runs as an effect: again whenever the matching clients or the selection change.
+        // Matches keep the order of the full list, so items that stay are left in place
+        // and only the others are taken out or put in.
         renderClientItems(container) {
             const addItem = container.querySelector(":scope > [data-add-item]");
             const selectedId = this.selectedClient?.id;
@@ -170,19 +172,25 @@ Alpine.data("clientData", () => {
                 if (!listItems.has(raw)) {
                     listItems.set(raw, makeListItem(client, (chosen) => this.selectClient(chosen)));
                 }
-                return [listItems.get(raw), client.id];
+                return { item: listItems.get(raw), id: client.id };
             });
-            const sameOrder = items.length === shownItems.length &&
-                items.every(([item], index) => item === shownItems[index]);
             Alpine.mutateDom(() => {
-                if (!sameOrder) {
-                    for (const item of shownItems) {
+                const keep = new Set(items.map(({ item }) => item));
+                for (const item of shownItems) {
+                    if (!keep.has(item)) {
                         item.remove();
                     }
-                    addItem.before(...items.map(([item]) => item));
-                    shownItems = items.map(([item]) => item);
                 }
-                for (const [item, id] of items) {
+                let next = container.firstElementChild;
+                for (const { item } of items) {
+                    if (item === next) {
+                        next = next.nextElementSibling;
+                    } else {
+                        container.insertBefore(item, next ?? addItem);
+                    }
+                }
+                shownItems = items.map(({ item }) => item);
+                for (const { item, id } of items) {
                     item.classList.toggle("is--active", id === selectedId);
                 }
             });
