@@ -227,11 +227,15 @@ Alpine.data("clientData", () => {
             const selected = this.selectedClient;
             const record = { id: this.editClient.id, ...pick(this.editClient, clientFields) };
             try {
-                await put(clientAddress(selected), record);
+                // The API files the client under the server in the address, so a server
+                // chosen in the form only takes effect when the request goes there.
+                await put(clientAddress({ id: selected.id, wendalServerId: record.wendalServerId }), record);
                 const index = this.clients.findIndex((client) => client.id === selected.id);
                 if (index !== -1) {
                     this.clients[index] = record;
                 }
+                // Later requests (delete, configuration) then go to the server it is under now.
+                selected.wendalServerId = record.wendalServerId;
                 this.editClient.error = "";
                 this.showSuccess();
             } catch (error) {
