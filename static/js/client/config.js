@@ -37,8 +37,9 @@ function randomPresharedKey() {
     return bytesToBase64(crypto.getRandomValues(new Uint8Array(32)));
 }
 
-// The QR code's SVG is stored as markup, so a variable reference would only resolve
-// where it is shown; the colour is read from the stylesheets now instead.
+// A reference to a variable that no stylesheet defines would leave the corner squares in
+// whatever fill they inherit, so the colour is looked up now and the first defined one
+// is written into the code.
 function cornerColor() {
     const style = getComputedStyle(document.body);
     for (const property of cornerColorProperties) {
@@ -85,7 +86,7 @@ function saveAsFile(text, fileName) {
 // The list holds one item per matching client. Alpine's x-for builds each item with its
 // own effects, which takes about half a second for a thousand clients whenever the
 // search widens again; these items are plain elements, made once per client record and
-// only re-ordered while the user types.
+// only taken out and put back while the user types.
 function makeListItem(client, select) {
     const item = document.createElement("div");
     item.className = "config-list-item";
