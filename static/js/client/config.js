@@ -13,10 +13,6 @@ const serversAddress = "/api/management/server";
 const clientFields = ["name", "allocatedIp", "allowedIp", "wendalServerId",
                       "publicKey", "privateKey", "presharedKey", "enabled"];
 const successVisibleMs = 6000;
-// The stylesheets may give the finder patterns their own colour; otherwise they take
-// the primary colour like the dots.
-const cornerColorProperties = ["--qr-code-corner-color", "--primary-color"];
-const fallbackCornerColor = "#1d3461";
 
 function pick(source, fields) {
     return Object.fromEntries(fields.map((field) => [field, source[field]]));
@@ -37,18 +33,11 @@ function randomPresharedKey() {
     return bytesToBase64(crypto.getRandomValues(new Uint8Array(32)));
 }
 
-// A reference to a variable that no stylesheet defines would leave the corner squares in
-// whatever fill they inherit, so the colour is looked up now and the first defined one
-// is written into the code.
+// The corner squares take the theme's primary colour like the dots. It is looked up now
+// and written into the code as a value: a reference to a variable that no stylesheet
+// defines would leave them in whatever fill they inherit.
 function cornerColor() {
-    const style = getComputedStyle(document.body);
-    for (const property of cornerColorProperties) {
-        const value = style.getPropertyValue(property).trim();
-        if (value !== "") {
-            return value;
-        }
-    }
-    return fallbackCornerColor;
+    return getComputedStyle(document.body).getPropertyValue("--primary-color").trim();
 }
 
 async function drawQrCode(text) {
