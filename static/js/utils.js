@@ -46,10 +46,6 @@ function parseIPv4(entry) {
     return parts;
 }
 
-export function isIPv4Entry(entry) {
-    return parseIPv4(entry) !== null;
-}
-
 // Numeric order of the address part; the prefix length plays no part. Entries that are
 // not IPv4 compare equal to each other and come after every IPv4 entry, so the order
 // stays consistent and a stable sort keeps them in the order they came.

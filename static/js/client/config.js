@@ -13,10 +13,6 @@ const serversAddress = "/api/management/server";
 const clientFields = ["name", "allocatedIp", "allowedIp", "wendalServerId",
                       "publicKey", "privateKey", "presharedKey", "enabled"];
 const successVisibleMs = 6000;
-// The stylesheets may give the finder patterns their own colour; otherwise they take
-// the primary colour like the dots.
-const cornerColorProperties = ["--qr-code-corner-color", "--primary-color"];
-const fallbackCornerColor = "#1d3461";
 
 function pick(source, fields) {
     return Object.fromEntries(fields.map((field) => [field, source[field]]));
@@ -37,17 +33,11 @@ function randomPresharedKey() {
     return bytesToBase64(crypto.getRandomValues(new Uint8Array(32)));
 }
 
-// The QR code's SVG is stored as markup, so a variable reference would only resolve
-// where it is shown; the colour is read from the stylesheets now instead.
+// The corner squares take the theme's primary colour like the dots. It is looked up now
+// and written into the code as a value: a reference to a variable that no stylesheet
+// defines would leave them in whatever fill they inherit.
 function cornerColor() {
-    const style = getComputedStyle(document.body);
-    for (const property of cornerColorProperties) {
-        const value = style.getPropertyValue(property).trim();
-        if (value !== "") {
-            return value;
-        }
-    }
-    return fallbackCornerColor;
+    return getComputedStyle(document.body).getPropertyValue("--primary-color").trim();
 }
 
 async function drawQrCode(text) {
@@ -85,7 +75,7 @@ function saveAsFile(text, fileName) {
 // The list holds one item per matching client. Alpine's x-for builds each item with its
 // own effects, which takes about half a second for a thousand clients whenever the
 // search widens again; these items are plain elements, made once per client record and
-// only re-ordered while the user types.
+// only taken out and put back while the user types.
 function makeListItem(client, select) {
     const item = document.createElement("div");
     item.className = "config-list-item";
@@ -227,11 +217,15 @@ Alpine.data("clientData", () => {
             const selected = this.selectedClient;
             const record = { id: this.editClient.id, ...pick(this.editClient, clientFields) };
             try {
-                await put(clientAddress(selected), record);
+                // The API files the client under the server in the address, so a server
+                // chosen in the form only takes effect when the request goes there.
+                await put(clientAddress({ id: selected.id, wendalServerId: record.wendalServerId }), record);
                 const index = this.clients.findIndex((client) => client.id === selected.id);
                 if (index !== -1) {
                     this.clients[index] = record;
                 }
+                // Later requests (delete, configuration) then go to the server it is under now.
+                selected.wendalServerId = record.wendalServerId;
                 this.editClient.error = "";
                 this.showSuccess();
             } catch (error) {
