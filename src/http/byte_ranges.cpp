@@ -88,8 +88,9 @@ RangeRequest parseRangeHeader(std::string_view value, std::uint64_t size) {
         request.outcome = RangeRequest::Outcome::unsatisfiable;
         return request;
     }
-    // Overlapping ranges could make a small file into a large answer.
-    if (total > size) return whole;
+    // Overlapping ranges, or a great many tiny ones each with its own part header, could
+    // make a small file into a large answer.
+    if (total > size || request.ranges.size() > kMaxRanges) return whole;
     request.outcome = RangeRequest::Outcome::partial;
     return request;
 }

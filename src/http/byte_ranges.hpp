@@ -1,5 +1,6 @@
 #pragma once
 // The Range request header for byte ranges (RFC 9110, section 14).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,9 +23,11 @@ struct RangeRequest {
     std::vector<ByteRange> ranges;  // in the order asked for, when partial
 };
 
-// A header that does not parse, names another unit, or asks for more bytes in total
-// than the representation has (overlapping ranges) is ignored, as the RFC allows; so is
-// any range on an empty representation.
+inline constexpr std::size_t kMaxRanges = 100;
+
+// A header that does not parse, names another unit, asks for more bytes in total than the
+// representation has (overlapping ranges) or for more than kMaxRanges ranges is ignored,
+// as the RFC allows; so is any range on an empty representation.
 RangeRequest parseRangeHeader(std::string_view value, std::uint64_t size);
 
 // "bytes 0-99/1234" for the Content-Range header.

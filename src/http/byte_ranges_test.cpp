@@ -46,11 +46,16 @@ TEST(ParseRangeHeader, Table) {
         {"pages=0-1", 10, Outcome::whole, {}},
         {"", 10, Outcome::whole, {}},
     };
-    for (const Case& c : cases) {
+    std::string many = "bytes=0-0";
+    for (int i = 1; i < 100; ++i) many += "," + std::to_string(i) + "-" + std::to_string(i);
+    std::vector<Case> all = cases;
+    all.push_back({many, 1000, Outcome::partial, {}});
+    all.push_back({many + ",100-100", 1000, Outcome::whole, {}});
+    for (const Case& c : all) {
         SCOPED_TRACE(c.header);
         RangeRequest r = parseRangeHeader(c.header, c.size);
         EXPECT_EQ(r.outcome, c.outcome);
-        if (c.outcome != Outcome::partial) continue;
+        if (c.outcome != Outcome::partial || c.ranges.empty()) continue;
         ASSERT_EQ(r.ranges.size(), c.ranges.size());
         for (size_t i = 0; i < c.ranges.size(); ++i) {
             EXPECT_EQ(r.ranges[i].start, c.ranges[i].first);
