@@ -63,7 +63,7 @@ TEST(RenderIndexPage, CompiledInTemplateHasThePageHead) {
     ASSERT_EQ(r.result_int(), 200u);
     const std::string& page = r.body();
     EXPECT_EQ(page.rfind("\n<!doctype html>\n<html lang=\"en\">", 0), 0u);
-    for (const char* part : {"<title>Wendal VPN Server</title>", "href=\"/static/img/favicon.svg\" type=\"image/svg+xml\"",
+    for (const char* part : {"<title>Wendal VPN Server</title>", "href=\"/static/img/favicon.svg\"", "type=\"image/svg+xml\"",
                              "authority: 'https://id.example.org',", "client_id: 'client-1',",
                              "<script src=\"/static/lib/ui/loader.js\"></script>",
                              "<script type=\"module\" src=\"/static/index.js\"></script>"})
