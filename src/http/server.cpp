@@ -461,15 +461,13 @@ private:
 //   memory of a large request goes back to the system when it is freed (glibc would
 //   otherwise raise the threshold after the first such free and keep later ones).
 void prepareProcess() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     static std::once_flag once;
-    std::call_once(once, [] {
-        rlimit files{};
-        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-            files.rlim_cur = files.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &files);
-        }
-        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    });
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
 }
 
 }  // namespace

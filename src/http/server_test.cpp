@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -289,10 +292,66 @@ TEST(HttpServerTest, ClientThatDoesNotReadIsLetGo) {
 }
 
 TEST(HttpServerTest, RaisesTheOpenFileLimitToTheHardOne) {
-    (void)routedServer();
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    (void)serverWith(ServerLimits{});
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     EXPECT_EQ(files.rlim_cur, files.rlim_max);
+}
+
+// A raw connection that needs one descriptor and nothing else.
+int rawConnect(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Out of descriptors, the server cannot accept; the connections it has keep being served,
+// and new ones are taken once descriptors are free again.
+TEST(HttpServerTest, OutOfDescriptorsKeepsServingOpenConnections) {
+    std::uint16_t port = serverWith(ServerLimits{});
+    TestClient open(port);
+    EXPECT_EQ(open.send("GET", "/echo").body(), "GET ");
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hog;
+    for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
+    ASSERT_FALSE(hog.empty());
+    ::close(hog.back());
+    hog.pop_back();
+    int waiting = rawConnect(port);  // takes the last descriptor; the server gets none
+    ASSERT_GE(waiting, 0);
+    const char request[] = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(waiting, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(open.send("GET", "/echo").body(), "GET ");
+    }
+
+    for (int fd : hog) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    timeval tv{5, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char answer[256] = {};
+    ssize_t n = ::recv(waiting, answer, sizeof answer - 1, 0);
+    ::close(waiting);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string_view(answer).substr(0, 12), "HTTP/1.1 200");
 }
 
 TEST(HttpServerTest, ListensOnAddressForms) {
