@@ -169,12 +169,19 @@ int main(int argc, char** argv) {
                                   "s --timeout 30s --latency -s " + script + " http://127.0.0.1:" +
                                   std::to_string(port) + path + " 2>&1");
             Usage during = sampler.stop();
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            // Requests wrk gave up on may still wait for the listener's lock; "after" is
+            // when their threads are gone (or a minute has passed).
+            auto ended = Clock::now();
+            while (usageOf(pid).threads > before.threads && Clock::now() - ended < std::chrono::seconds(60))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            char settled[64];
+            std::snprintf(settled, sizeof settled, "  settled %.1f s after wrk",
+                          std::chrono::duration<double>(Clock::now() - ended).count());
             report(std::string("wrk ") + (authorised ? "authorised" : "unauthorised") + " -c" +
                        std::to_string(connections),
                    before, during, usageOf(pid),
                    lineStartingWith(out, "Requests/sec:") + "  p99 " + lineStartingWith(out, "99%") + "  " +
-                       lineStartingWith(out, "Non-2xx") + "  " + lineStartingWith(out, "Socket errors"));
+                       lineStartingWith(out, "Non-2xx") + "  " + lineStartingWith(out, "Socket errors") + settled);
         }
 
         // 2. 300 clients stalled inside a header just under the 64 KiB limit, then 300
@@ -224,6 +231,23 @@ int main(int argc, char** argv) {
             char extra[128];
             std::snprintf(extra, sizeof extra, "%.0f MiB accepted by the kernel in %.1f s", sentTotal / 1048576.0, took);
             report("20 unauthorised 64 MiB bodies", before, during, usageOf(pid), extra);
+        }
+
+        // 4. One chunked 100 MiB body without a token.
+        {
+            Usage before = usageOf(pid);
+            Sampler sampler(pid);
+            int fd = connectTo(port);
+            sendAll(fd, "PUT " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+            std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+            int sent = 0;
+            while (sent < 100 && sendAll(fd, chunk)) ++sent;
+            ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            Usage during = sampler.stop();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            report("1 unauthorised chunked 100 MiB body", before, during, usageOf(pid),
+                   std::to_string(sent) + " MiB accepted by the kernel");
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "listener_load_bench: %s\n", e.what());
