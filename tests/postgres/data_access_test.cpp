@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -294,6 +297,28 @@ TEST(Pool, StatementStuckBehindALockEndsAtTheStatementTimeout) {
     PQclear(PQexec(locker.get(), "rollback"));
     EXPECT_TRUE((*db)->select<Client>("select * from clients").ok());
     EXPECT_TRUE((*db)->get<Client>(int64_t{1}).ok());
+}
+
+// A server that accepts the connection and then says nothing: connecting gives up at the
+// connection string's connect_timeout (ours applies only where it sets none).
+TEST(Pool, GivesUpOnAServerThatNeverAnswers) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+
+    auto db = DbMap::open("postgresql://postgres@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                          "/silent?connect_timeout=1&sslmode=disable");
+    ASSERT_TRUE(db.ok());
+    auto start = std::chrono::steady_clock::now();
+    auto n = (*db)->selectInt("select 1");
+    EXPECT_FALSE(n.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::close(listener);
 }
 
 }  // namespace
