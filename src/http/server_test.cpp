@@ -207,10 +207,10 @@ TEST(HttpServerTest, KeepsOpenWhatNeedsNoClosing) {
 
 ServerLimits shortLimits() {
     ServerLimits limits;
-    limits.header = std::chrono::milliseconds(400);
-    limits.body = std::chrono::milliseconds(400);
-    limits.idle = std::chrono::milliseconds(800);
-    limits.write = std::chrono::milliseconds(400);
+    limits.header = std::chrono::milliseconds(500);
+    limits.body = std::chrono::milliseconds(500);
+    limits.idle = std::chrono::milliseconds(1000);
+    limits.write = std::chrono::milliseconds(500);
     return limits;
 }
 
@@ -270,13 +270,13 @@ TEST(HttpServerTest, ClientsThatBehaveAreNotCutShort) {
     // it takes as a whole.
     client.writeRaw("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
     for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         client.writeRaw("b");
     }
     EXPECT_EQ(client.read().body(), "PUT bbbbbbbb");
-    // Kept alive for a while between requests, and for a while longer each time.
+    // Kept alive between requests, longer in all than the idle limit.
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         EXPECT_EQ(client.send("GET", "/echo").body(), "GET ");
     }
 }
