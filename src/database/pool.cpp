@@ -169,7 +169,10 @@ private:
         auto deadline = std::chrono::steady_clock::now() + answerLimit_;
         PgResultPtr kept(nullptr, &PQclear);
         for (;;) {
-            if (!PQconsumeInput(conn_.get())) return Error(connectionMessage(conn_.get()));
+            if (!PQconsumeInput(conn_.get())) {
+                broken_ = true;
+                return Error(connectionMessage(conn_.get()));
+            }
             while (!PQisBusy(conn_.get())) {
                 PGresult* next = PQgetResult(conn_.get());
                 if (next == nullptr) return finish(std::move(kept));
@@ -185,7 +188,10 @@ private:
             }
             pollfd p{PQsocket(conn_.get()), POLLIN, 0};
             int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
-            if (ready < 0 && errno != EINTR) return Error(std::string("cannot wait for the database: ") + std::strerror(errno));
+            if (ready < 0 && errno != EINTR) {
+                broken_ = true;
+                return Error(std::string("cannot wait for the database: ") + std::strerror(errno));
+            }
         }
     }
 
