@@ -38,7 +38,10 @@ void WebUi(std::shared_ptr<const http::FileTree> staticTree) {
 
     std::string address = listenAddressFrom(std::getenv("LISTEN_ADDRESS"));
     logLine("Serving at " + address + "...");
-    Status served = http::serve(address, [&router](const http::Request& request) { return router.dispatch(request); });
+    // Redirects, 404 and 405 are answered without reading whatever body was sent.
+    Status served = http::serve(
+        address, [&router](const http::Request& request) { return router.dispatch(request); },
+        [&router](const http::Request& header) { return router.bodyUse(header); });
     stopProcess(served.ok() ? "the web server stopped" : served.error().message);
 }
 
