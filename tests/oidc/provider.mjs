@@ -116,10 +116,11 @@ const escapeHtml = (text) => String(text).replace(/[&<>"']/g,
 
 function page(title, body) {
   return `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1"><title>${escapeHtml(title)}</title>
+<meta name="viewport" content="width=device-width, initial-scale=1"><meta name="color-scheme" content="light dark">
+<title>${escapeHtml(title)}</title>
 <style>body{font-family:sans-serif;max-width:22rem;margin:4rem auto;padding:0 1rem}
 label,input,button{display:block;width:100%;box-sizing:border-box;margin:.3rem 0}
-input,button{padding:.5rem;font-size:1rem}.error{color:#b00020}</style></head>
+input,button{padding:.5rem;font-size:1rem}.error{color:#e0364f}</style></head>
 <body><h1>${escapeHtml(title)}</h1>${body}</body></html>`;
 }
 
