@@ -29,7 +29,9 @@ const server = {
 };
 const net = `10.${octet}.77`;
 
-const text = (selector) => page.locator(selector).first().innerText().then((t) => t.trim());
+// The text as written, not as styles show it (menus and titles are set in upper case).
+const textOf = (locator) => locator.first().textContent().then((t) => t.trim());
+const text = (selector) => textOf(page.locator(selector));
 const value = (selector) => page.locator(selector).inputValue();
 
 before(async () => {
@@ -65,7 +67,8 @@ test('signing in returns to the page that was asked for', async () => {
 test('a new server starts from the defaults and a fresh key pair, and comes up as a device', async () => {
   await page.click('.palvex-menu__row.is--main a[href="/server/config"]');
   await page.waitForURL(`${stack.base}/server/config`);
-  await page.locator('.config-list-details form').waitFor();
+  // The address changes before the new page replaces the old one.
+  await page.locator('.config-list:not(:has(.config-list-items.is--client)) .config-list-details form').waitFor();
   assert.equal(await text('.config-list-details .palvex-title'), 'Add new server');
   assert.deepEqual(
     [await value('#name'), await value('#endpoint'), await value('#wireguard_address')], ['', '', '']);
@@ -97,9 +100,9 @@ test('a new server starts from the defaults and a fresh key pair, and comes up a
 test('a new client suggests the next address and offers the server, and becomes a peer', async () => {
   await page.click('.palvex-menu__row.is--main a[href="/client/config"]');
   await page.waitForURL(`${stack.base}/client/config`);
-  await page.locator('.config-list-details form').waitFor();
+  await page.locator('.config-list:has(.config-list-items.is--client) .config-list-details form').waitFor();
   assert.equal(await text('.config-list-details .palvex-title'), 'Add new client');
-  assert.equal(await page.locator('#wendal_server option:checked').innerText(), server.name);
+  assert.equal(await textOf(page.locator('#wendal_server option:checked')), server.name);
   assert.equal(await value('#allocated_ip'), '', 'no clients yet, no suggestion');
   assert.equal(Buffer.from(await value('#preshared_key'), 'base64').length, 32);
 
@@ -171,7 +174,7 @@ test('the allocation page lists one row per address in address order', async () 
   await page.waitForURL(`${stack.base}/client/allocation`);
   const table = page.locator('h2', { hasText: server.name }).locator('xpath=following-sibling::table[1]');
   await table.waitFor();
-  const rows = await table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.trim())));
+  const rows = await table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
   assert.deepEqual(rows, [
     ['laptop', `${net}.2/32`, `${net}.0/24`],
     ['phone', `${net}.9/32`, '0.0.0.0/0'],
@@ -183,7 +186,7 @@ test('the allocation page lists one row per address in address order', async () 
 
 test('deleting a server that has clients shows the conflict in an alert', async () => {
   await page.click('.palvex-menu__row.is--main a[href="/server/config"]');
-  await page.locator('.config-list-item', { hasText: server.name }).click();
+  await page.locator('.config-list-items:not(.is--client) .config-list-item', { hasText: server.name }).click();
   await page.locator('.config-list-details .palvex-button.is--negative').click();
   const question = page.locator('.palvex-modal');
   await question.waitFor();
@@ -212,11 +215,11 @@ test('a de-AT browser gets the German texts', async () => {
     await german.waitForURL(`${stack.base}/server/config`);
     const item = german.locator('.config-list-item', { hasText: server.name });
     await item.waitFor();
-    assert.equal((await item.locator('.config-subtitle').innerText()).trim(),
+    assert.equal(await textOf(item.locator('.config-subtitle')),
       `Endpunkt ${server.endpoint}:${server.listenPort}`);
-    assert.equal((await german.locator('.palvex-menu__row.is--main a[href="/server/config"]').innerText()).trim(),
+    assert.equal(await textOf(german.locator('.palvex-menu__row.is--main a[href="/server/config"]')),
       'Wendal Server');
-    assert.equal((await german.locator('.palvex-menu.is--top .palvex-menu__item.is--right').innerText()).trim(),
+    assert.equal(await textOf(german.locator('.palvex-menu.is--top .palvex-menu__item.is--right')),
       'Abmelden');
     await screenshots(german, 'server-de');
     await german.click('.palvex-menu__row.is--main a[href="/client/config"]');
