@@ -184,6 +184,30 @@ test('the allocation page lists one row per address in address order', async () 
   await screenshots(page, 'allocation');
 });
 
+test('markup in a name shows as text in the list, the title and the delete question', async () => {
+  const name = '<b>bold</b><img src=x onerror="window.injected=1">';
+  await page.click('.palvex-menu__row.is--sub a[href="/client/config"]');
+  await page.locator('.config-list:has(.config-list-items.is--client) .config-list-details form').waitFor();
+  await page.locator('.config-list-items-inner .config-list-item').last().click();
+  await page.locator('.config-list-details .palvex-title', { hasText: 'Add new client' }).waitFor();
+  await page.fill('#name', name);
+  await page.fill('#allowed_ip', '0.0.0.0/0');
+  await page.click('.config-list-details button[type="submit"].is--primary');
+  await page.locator('.config-list-details .palvex-title', { hasText: '<b>bold</b>' }).waitFor();
+
+  assert.equal(await text('.config-list-item.is--active .config-title'), name);
+  assert.equal(await text('.config-list-details .palvex-title'), name);
+  await page.locator('.palvex-toolbar .palvex-button.is--negative').click();
+  await page.locator('.palvex-modal').waitFor();
+  assert.equal(await text('.palvex-modal .palvex-modal__content'), `Are you sure you want to delete the client ${name}?`);
+  assert.equal(await page.locator('.config-list b, .config-list img, .palvex-modal b, .palvex-modal img').count(), 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+
+  await page.locator('.palvex-modal__button-bar .palvex-button').last().click();
+  await page.locator('.config-list-item', { hasText: '<b>bold</b>' }).waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.config-list-items-inner .config-list-item').count(), 3, 'laptop, phone and the add item');
+});
+
 test('deleting a server that has clients shows the conflict in an alert', async () => {
   await page.click('.palvex-menu__row.is--main a[href="/server/config"]');
   await page.locator('.config-list-items:not(.is--client) .config-list-item', { hasText: server.name }).click();
