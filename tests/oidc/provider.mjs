@@ -19,8 +19,9 @@
 //                                   and "<origin>" as post-logout redirect URI; default
 //                                   "http://localhost:8090,http://127.0.0.1:8090"
 //
-// The CA (ca.crt, ca.key) is made with openssl on the first start and kept; the server
-// certificate is made anew at every start for localhost, 127.0.0.1, ::1 and the host.
+// The CA (ca.crt, ca.key) is made with openssl on the first start and kept; so is the
+// server certificate for localhost, 127.0.0.1, ::1 and the host, until it is 30 days from
+// expiry or the host changes.
 // When the provider listens, it writes STATE/provider.json (mode 0600; it holds the client
 // secrets) and prints one line "OIDC_PROVIDER_READY <json>" with the same settings
 // minus the secrets.
@@ -58,10 +59,20 @@ function openssl(...args) {
   execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
+function validFor30Days(certificate) {
+  try {
+    openssl('x509', '-in', certificate, '-noout', '-checkend', String(30 * 24 * 3600));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function makeCertificates() {
   fs.mkdirSync(state, { recursive: true, mode: 0o700 });
   const file = (name) => path.join(state, name);
-  if (!fs.existsSync(file('ca.crt')) || !fs.existsSync(file('ca.key'))) {
+  const madeCa = !fs.existsSync(file('ca.crt')) || !fs.existsSync(file('ca.key'));
+  if (madeCa) {
     fs.writeFileSync(file('ca.cnf'), [
       '[req]', 'distinguished_name = dn', 'x509_extensions = ext', 'prompt = no',
       '[dn]', `CN = Wendal local OpenID Connect CA ${crypto.randomBytes(4).toString('hex')}`,
@@ -72,18 +83,25 @@ function makeCertificates() {
       '-days', '3650', '-config', file('ca.cnf'), '-keyout', file('ca.key'), '-out', file('ca.crt'));
     fs.chmodSync(file('ca.key'), 0o600);
   }
-  const names = new Set(['DNS:localhost', 'IP:127.0.0.1', 'IP:::1', net.isIP(host) ? `IP:${host}` : `DNS:${host}`]);
-  fs.writeFileSync(file('server.cnf'), [
-    '[req]', 'distinguished_name = dn', 'prompt = no', '[dn]', `CN = ${host}`,
-    '[ext]', 'basicConstraints = critical, CA:FALSE', 'keyUsage = critical, digitalSignature',
-    'extendedKeyUsage = serverAuth', `subjectAltName = ${[...names].join(', ')}`, '',
-  ].join('\n'));
-  openssl('req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-config', file('server.cnf'), '-keyout', file('server.key'), '-out', file('server.csr'));
-  fs.chmodSync(file('server.key'), 0o600);
-  openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.crt'), '-CAkey', file('ca.key'),
-    '-set_serial', `0x${crypto.randomBytes(16).toString('hex')}`, '-days', '397',
-    '-extfile', file('server.cnf'), '-extensions', 'ext', '-out', file('server.crt'));
+  // A kept server certificate keeps a browser's certificate exception valid across runs.
+  const names = [...new Set(['DNS:localhost', 'IP:127.0.0.1', 'IP:::1', net.isIP(host) ? `IP:${host}` : `DNS:${host}`])].join(', ');
+  const keep = !madeCa && fs.existsSync(file('server.crt')) && fs.existsSync(file('server.key'))
+    && fs.existsSync(file('server.names')) && fs.readFileSync(file('server.names'), 'utf8') === names
+    && validFor30Days(file('server.crt'));
+  if (!keep) {
+    fs.writeFileSync(file('server.cnf'), [
+      '[req]', 'distinguished_name = dn', 'prompt = no', '[dn]', `CN = ${host}`,
+      '[ext]', 'basicConstraints = critical, CA:FALSE', 'keyUsage = critical, digitalSignature',
+      'extendedKeyUsage = serverAuth', `subjectAltName = ${names}`, '',
+    ].join('\n'));
+    openssl('req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-config', file('server.cnf'), '-keyout', file('server.key'), '-out', file('server.csr'));
+    fs.chmodSync(file('server.key'), 0o600);
+    openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.crt'), '-CAkey', file('ca.key'),
+      '-set_serial', `0x${crypto.randomBytes(16).toString('hex')}`, '-days', '397',
+      '-extfile', file('server.cnf'), '-extensions', 'ext', '-out', file('server.crt'));
+    fs.writeFileSync(file('server.names'), names);
+  }
   return {
     ca: file('ca.crt'),
     key: fs.readFileSync(file('server.key')),
@@ -98,10 +116,11 @@ const escapeHtml = (text) => String(text).replace(/[&<>"']/g,
 
 function page(title, body) {
   return `<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1"><title>${escapeHtml(title)}</title>
+<meta name="viewport" content="width=device-width, initial-scale=1"><meta name="color-scheme" content="light dark">
+<title>${escapeHtml(title)}</title>
 <style>body{font-family:sans-serif;max-width:22rem;margin:4rem auto;padding:0 1rem}
 label,input,button{display:block;width:100%;box-sizing:border-box;margin:.3rem 0}
-input,button{padding:.5rem;font-size:1rem}.error{color:#b00020}</style></head>
+input,button{padding:.5rem;font-size:1rem}.error{color:#e0364f}</style></head>
 <body><h1>${escapeHtml(title)}</h1>${body}</body></html>`;
 }
 
@@ -294,7 +313,6 @@ async function main() {
 
   const stop = () => process.exit(0);
   process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
 }
 
 main().catch((error) => {
