@@ -1,6 +1,7 @@
 #pragma once
 // Making the host's WireGuard interface follow its configuration: start the wg-quick unit
-// when the device is missing, otherwise replace key, port and peers on the running device.
+// when the device is missing, otherwise bring key, port and peers of the running device
+// to the configuration, changing only what differs so that unchanged peers stay connected.
 #include <string>
 #include <vector>
 
