@@ -93,16 +93,12 @@ int receiveAnswer(int fd, std::string& answer, Deadline deadline) {
     return 0;
 }
 
-Error timedOut(Deadline deadline, std::chrono::steady_clock::time_point started) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
-    return Error("the device did not answer within " + std::to_string(waited.count()) + " ms");
-}
+Error timedOut() { return Error("the device did not answer in time"); }
 
 // The whole answer, or why there is none.
 Result<std::string> converse(const Descriptor& socket, std::string_view request, Deadline deadline) {
-    const auto started = std::chrono::steady_clock::now();
     const int sendError = sendAll(socket.get(), request, deadline);
-    if (sendError == ETIMEDOUT) return timedOut(deadline, started);
+    if (sendError == ETIMEDOUT) return timedOut();
     // A device that rejects a line may answer and hang up before reading the rest; its
     // answer says more than the broken pipe.
     if (sendError != 0 && sendError != EPIPE && sendError != ECONNRESET)
@@ -110,7 +106,7 @@ Result<std::string> converse(const Descriptor& socket, std::string_view request,
     std::string answer;
     const int receiveError = receiveAnswer(socket.get(), answer, deadline);
     if (answer.ends_with("\n\n")) return answer;
-    if (receiveError == ETIMEDOUT) return timedOut(deadline, started);
+    if (receiveError == ETIMEDOUT) return timedOut();
     if (sendError != 0) return Error("cannot write to the device's control socket: " + errnoText(sendError));
     if (receiveError != 0) return Error("cannot read the device's answer: " + errnoText(receiveError));
     return Error("the device closed its control socket without answering");
