@@ -41,7 +41,9 @@ public:
     LiveDevice() : name_(test::uniqueInterfaceName("wgd")) {
         if (kernelDevices()) {
             int status = 0;
-            const std::string out = test::run("ip link add " + name_ + " type wireguard 2>&1", &status);
+            // Up, as wg-quick leaves it: only a running device binds its port.
+            const std::string out =
+                test::run("ip link add " + name_ + " type wireguard 2>&1 && ip link set " + name_ + " up 2>&1", &status);
             if (status != 0) throw std::runtime_error("cannot add kernel device " + name_ + ": " + out);
         } else {
             userspace_.emplace(name_);
@@ -52,7 +54,9 @@ public:
             std::this_thread::sleep_for(10ms);
     }
     ~LiveDevice() {
-        if (kernelDevices()) test::run("ip link del " + name_ + " 2>/dev/null");
+        // Emptied first: the kernel drops all peers at once much faster than one by one as
+        // it does when the device goes away (minutes for 2,000 under emulation).
+        if (kernelDevices()) test::run("wg setconf " + name_ + " /dev/null; ip link del " + name_ + " 2>/dev/null");
     }
     LiveDevice(const LiveDevice&) = delete;
     LiveDevice& operator=(const LiveDevice&) = delete;
@@ -235,7 +239,9 @@ TEST_F(DeviceUpdateTest, RandomChangesEndLikeSetconf) {
 
     for (int i = 0; i < 6; ++i) addClient(randomAllocatedIp(), randomPresharedKey());
     pushAndCompare("start");
-    for (int step = 1; step <= 30 && !HasFatalFailure(); ++step) {
+    // Fewer under emulation, where every step takes most of a second.
+    const int steps = kernelDevices() ? 20 : 30;
+    for (int step = 1; step <= steps && !HasFatalFailure(); ++step) {
         std::string what = "step " + std::to_string(step) + ":";
         for (unsigned changes = random() % 3 + 1; changes > 0; --changes) {
             // Two clients with one public key are left out: for them wg(8) replaces the
@@ -254,7 +260,7 @@ TEST_F(DeviceUpdateTest, RandomChangesEndLikeSetconf) {
             default: addClient(randomAllocatedIp(), randomPresharedKey()); what += " add"; break;
             }
         }
-        if (step == 20) {
+        if (step == steps - 5) {
             for (Client& client : clients) client.enabled = false;
             what += " all disabled";
         }
@@ -275,6 +281,9 @@ TEST_F(DeviceUpdateTest, AddingAClientKeepsTheEndpointsOfTheOthers) {
 }
 
 TEST_F(DeviceUpdateTest, LargePeerListsTakeSeveralMessages) {
+    // Without a private key the devices skip the key computation for every new peer,
+    // which would take minutes under emulation; the splitting is what this is about.
+    server.privateKey = wg::encodeKey(wg::Key{});
     Client& big = addClient("");
     for (int n = 0; n < 600; ++n) big.allocatedIp += (n ? "," : "") + ("fd78::" + std::to_string(n) + "/128");
     for (int n = 0; n < 2000; ++n) addClient("10.79." + std::to_string(n / 250) + "." + std::to_string(n % 250) + "/32");
