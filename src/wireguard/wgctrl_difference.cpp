@@ -67,6 +67,12 @@ DeviceChange changeBetween(const DeviceState& current, const DeviceState& wanted
 
     for (const PeerState& peer : current.peers)
         if (!kept.contains(peer.publicKey)) change.peers.push_back(PeerChange{.publicKey = peer.publicKey, .remove = true});
+    // With no peer in common there is no session to keep, and devices drop all peers at
+    // once faster than one by one.
+    if (!current.peers.empty() && change.peers.size() == current.peers.size()) {
+        change.replacePeers = true;
+        change.peers.clear();
+    }
 
     const PeerState absent;
     for (const PeerState& peer : wanted.peers) {

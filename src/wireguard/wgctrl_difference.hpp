@@ -15,6 +15,7 @@ DeviceState intendedState(const DeviceConfig& config);
 // The request that takes a device from `current` to `wanted` (as made by intendedState):
 // removes the peers `wanted` lacks, adds the new ones, and for the others sends only the
 // preshared key, keepalive or allowed IPs that differ. Key and port only when they differ.
+// When no peer of `current` stays, all go at once (replace peers).
 DeviceChange changeBetween(const DeviceState& current, const DeviceState& wanted);
 
 // The request that replaces everything at once: every peer is removed and created again.

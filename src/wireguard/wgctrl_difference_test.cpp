@@ -38,6 +38,7 @@ TEST(IntendedStateTest, FollowsWhatReplacingAllPeersGives) {
 
 std::string describe(const DeviceChange& change) {
     std::string out;
+    if (change.replacePeers) out += "replace ";
     if (change.privateKey) out += "key ";
     if (change.listenPort) out += "port=" + std::to_string(*change.listenPort) + " ";
     for (const PeerChange& peer : change.peers) {
@@ -86,7 +87,8 @@ TEST(ChangeBetweenTest, SendsOnlyWhatDiffers) {
          "1:replace:fd00::2/128 2:replace:10.8.0.2/32:10.8.0.3/32 "},
         {"allowed IPs emptied", with([](DeviceState& d) { d.peers[1].allowedIps.clear(); }), "2:replace "},
         {"everything new", DeviceState{keyOf(0x50), 1, {{keyOf(5), Key{}, 0, {net("10.1.0.0/16")}}}},
-         "key port=1 1:remove 2:remove 5:10.1.0.0/16 "},
+         "replace key port=1 5:10.1.0.0/16 "},
+        {"all peers gone", DeviceState{keyOf(0x40), 51820, {}}, "replace "},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(changeBetween(current, c.wanted)), c.change) << c.what;
     EXPECT_TRUE(changeBetween(current, current).empty());
