@@ -207,7 +207,8 @@ public:
         auto answer = wendal::test::httpRequest(port_, "PUT", "/api/config/" + std::to_string(serverId),
                                                 {{"Authorization", "Bearer " + token_}});
         double ms = msSince(start);
-        require(answer.status == 204, "PUT answered " + std::to_string(answer.status) + "; listener log:\n" + process_.err());
+        require(answer.status == 204, "PUT answered " + std::to_string(answer.status) + " after " + std::to_string(static_cast<long>(ms)) +
+                                          " ms; listener log:\n" + process_.err());
         return ms;
     }
 
