@@ -69,8 +69,9 @@ struct DeviceChange {
 };
 
 // How long one operation on a device may take: a device that has not answered by then is
-// taken to hang. wireguard-go needs about 3 s to take in 10,000 new peers.
-constexpr std::chrono::milliseconds kDeviceTimeLimit{10'000};
+// taken to hang. wireguard-go needs about 3 s to take in 10,000 new peers on a quiet
+// machine, and more than three times that on a busy one.
+constexpr std::chrono::milliseconds kDeviceTimeLimit{20'000};
 
 class Control {
 public:
