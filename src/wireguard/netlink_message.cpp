@@ -273,7 +273,6 @@ Status readDeviceMessage(std::span<const uint8_t> message, DeviceState& device) 
     const Error malformed("malformed wireguard device message");
     const auto* nlh = reinterpret_cast<const nlmsghdr*>(message.data());
     if (mnl_nlmsg_get_payload_len(nlh) < sizeof(genlmsghdr)) return malformed;
-    bool ok = true;
     auto visit = [&](const nlattr* attr) {
         switch (mnl_attr_get_type(attr)) {
         case WGDEVICE_A_PRIVATE_KEY: return readKey(attr, device.privateKey);
@@ -293,8 +292,7 @@ Status readDeviceMessage(std::span<const uint8_t> message, DeviceState& device) 
     const auto trampoline = [](const nlattr* attr, void* data) -> int {
         return (*static_cast<Visit*>(data))(attr) ? MNL_CB_OK : MNL_CB_ERROR;
     };
-    ok = mnl_attr_parse(nlh, sizeof(genlmsghdr), trampoline, &visit) >= 0;
-    if (!ok) return malformed;
+    if (mnl_attr_parse(nlh, sizeof(genlmsghdr), trampoline, &visit) < 0) return malformed;
     return Status::success();
 }
 

@@ -4,10 +4,10 @@
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "wireguard/netlink_message.hpp"
 #include "wireguard/wgctrl_difference.hpp"
