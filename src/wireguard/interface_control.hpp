@@ -21,7 +21,9 @@ Status startOrUpdateWireguard(const WendalServer& server, const std::vector<Clie
 Status startWireguard(const WendalServer& server);
 Status updateWireguard(const WendalServer& server, const std::vector<Client>& clients, wg::Control& control);
 
-// What updateWireguard sends: enabled clients only, keys decoded, allowed IPs masked.
+// What updateWireguard brings the device to: enabled clients only, keys decoded, allowed
+// IPs masked. A public or private key or an allowed IP that does not parse fails it, before
+// the device is read.
 Result<wg::DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients);
 
 // Disables and stops the unit, then removes the file. A missing file fails at once.
