@@ -1,9 +1,11 @@
 // What a configuration push of a large server costs: PUT /api/config/<id> through the
-// config listener, with 10,000 enabled clients, against the two direct ways of giving the
-// same wireguard-go device the same state — `wg setconf` with the equivalent plain file,
-// and one hand-built UAPI "set" written to the device's control socket. The three are
-// applied in turn to one device, round after round; each replaces every peer, so each
-// starts from the same 10,000 peers.
+// config listener, with 10,000 enabled clients, against wg(8) giving the same wireguard-go
+// device the same state from the equivalent plain file. The listener changes only what
+// differs; `wg setconf` replaces every peer, `wg syncconf` changes what differs too.
+// Three situations, each measured round after round on the one device:
+//   - nothing changed;
+//   - one client added: PUT against `wg syncconf` and `wg setconf` of the new file;
+//   - every public key changed (nothing in common): PUT against `wg setconf`.
 //
 // Afterwards the listener's peak memory, and the pieces a PUT is made of timed one by one
 // in this process, so that a slow PUT points at its slow part.
@@ -12,8 +14,6 @@
 //   listener_bench [--peers=N] [--rounds=N]
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +42,7 @@
 #include "wireguard/interface_control.hpp"
 #include "wireguard/keys.hpp"
 #include "wireguard/wgctrl.hpp"
-#include "wireguard/wgctrl_uapi.hpp"
+#include "wireguard/wgctrl_difference.hpp"
 
 extern char** environ;
 
@@ -54,15 +54,17 @@ using wendal::DbMap;
 using wendal::WendalServer;
 using Clock = std::chrono::steady_clock;
 
-// The listener should beat the command line tool, and stay close to the bare protocol.
-constexpr double kSetconfTarget = 1.0;
-constexpr double kUapiTarget = 1.3;
+// One client added: at least as fast as `wg syncconf`, a tenth of `wg setconf`. Every key
+// changed: at least as fast as `wg setconf`.
+constexpr double kAddedToSyncconf = 1.0;
+constexpr double kAddedToSetconf = 0.1;
+constexpr double kAllNewToSetconf = 1.0;
 // The statement the listener reads a server's clients with.
 constexpr std::string_view kSelectClients = "select * from clients where wendal_server_id = $1";
 
 struct Options {
     int peers = 10'000;
-    int rounds = 5;
+    int rounds = 3;
 };
 
 void require(bool condition, const std::string& what) {
@@ -150,82 +152,7 @@ std::string insertClientsSql(int64_t serverId, int count) {
            std::to_string(count) + ") g";
 }
 
-// ---- the three ways of applying the configuration ----
-
-// The same state as the listener sends, written out by hand from the database rows.
-// Without replacing, peers the device has are updated in place rather than removed and
-// created again: what a set of only the differences would cost at most.
-std::string rawSetRequest(const WendalServer& server, const std::vector<Client>& clients, bool replacePeers = true) {
-    auto hex = [](std::string& out, std::string_view base64) {
-        auto key = wendal::wg::decodeKey(base64);
-        require(key.has_value(), "a key of the benchmark data does not decode");
-        constexpr char kDigits[] = "0123456789abcdef";
-        for (uint8_t byte : *key) {
-            out += kDigits[byte >> 4];
-            out += kDigits[byte & 0x0F];
-        }
-        out += '\n';
-    };
-    std::string out = "set=1\nprivate_key=";
-    out.reserve(clients.size() * 256);
-    hex(out, server.privateKey);
-    out += "listen_port=" + std::to_string(server.listenPort) + "\n";
-    if (replacePeers) out += "replace_peers=true\n";
-    const std::string keepalive = "persistent_keepalive_interval=" + std::to_string(server.persistentKeepalive) + "\n";
-    for (const Client& c : clients) {
-        out += "public_key=";
-        hex(out, c.publicKey);
-        if (!c.presharedKey.empty()) {
-            out += "preshared_key=";
-            hex(out, c.presharedKey);
-        }
-        out += keepalive;
-        if (!replacePeers) out += "replace_allowed_ips=true\n";
-        out += "allowed_ip=" + c.allocatedIp + "\n";
-    }
-    out += '\n';
-    return out;
-}
-
-class UnixSocket {
-public:
-    explicit UnixSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        require(fd_ >= 0, "socket failed");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        require(path.size() < sizeof address.sun_path, "socket path too long: " + path);
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        require(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "cannot connect to " + path);
-    }
-    ~UnixSocket() { ::close(fd_); }
-    UnixSocket(const UnixSocket&) = delete;
-    UnixSocket& operator=(const UnixSocket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Only the exchange is timed: the connection is made beforehand.
-double timeRawSet(const std::string& socketPath, const std::string& request) {
-    UnixSocket socket(socketPath);
-    std::string answer;
-    char chunk[4096];
-    auto start = Clock::now();
-    for (std::string_view rest = request; !rest.empty();) {
-        ssize_t sent = ::send(socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
-        require(sent > 0, "cannot write to " + socketPath);
-        rest.remove_prefix(static_cast<size_t>(sent));
-    }
-    while (!answer.ends_with("\n\n")) {
-        ssize_t received = ::recv(socket.fd(), chunk, sizeof chunk, 0);
-        require(received > 0, "the device closed " + socketPath + " without answering");
-        answer.append(chunk, static_cast<size_t>(received));
-    }
-    double ms = msSince(start);
-    require(answer == "errno=0\n\n", "the device refused the raw set: " + answer);
-    return ms;
-}
+// ---- applying the configuration ----
 
 // Spawned directly, not through a shell, so that only the tool's own run is timed.
 double timeCommand(std::vector<std::string> args, bool mustSucceed = true) {
@@ -280,7 +207,8 @@ public:
         auto answer = wendal::test::httpRequest(port_, "PUT", "/api/config/" + std::to_string(serverId),
                                                 {{"Authorization", "Bearer " + token_}});
         double ms = msSince(start);
-        require(answer.status == 204, "PUT answered " + std::to_string(answer.status) + "; listener log:\n" + process_.err());
+        require(answer.status == 204, "PUT answered " + std::to_string(answer.status) + " after " + std::to_string(static_cast<long>(ms)) +
+                                          " ms; listener log:\n" + process_.err());
         return ms;
     }
 
@@ -327,6 +255,15 @@ void printRatio(const char* what, double ratio, const char* target, bool met) {
     std::printf("  %-44s %9.2f   (target %s: %s)\n", what, ratio, target, met ? "met" : "MISSED");
 }
 
+// The stripped form of the file the listener wrote, which `wg setconf` and `wg syncconf`
+// take (they refuse wg-quick's Address and MTU).
+void stripWritten(const fs::path& written, const fs::path& plain) {
+    int status = 0;
+    std::string stripped = wendal::test::run("wg-quick strip " + written.string() + " 2>/dev/null", &status);
+    require(status == 0 && !stripped.empty(), "wg-quick strip " + written.string() + " failed");
+    std::ofstream(plain) << stripped;
+}
+
 void runBenchmark(const Options& options) {
     const std::string tag = std::to_string(::getpid() % 1000);
     wendal::test::PrivateCluster cluster;  // declared first: stopped after everything else
@@ -351,44 +288,73 @@ void runBenchmark(const Options& options) {
     Listener listener(cluster.url(), work.path().string());
     const long idleMemory = listener.peakMemoryKiB();
 
-    // The first PUT writes the file; wg setconf refuses wg-quick's own keys in it
-    // (Address, MTU), so they are stripped once.
-    listener.timePut(server.id);
-    const fs::path written = work.path() / "test" / (server.wireguardInterface + ".conf");
-    const fs::path plain = work.path() / "plain.conf";
-    int status = 0;
-    std::string stripped = wendal::test::run("wg-quick strip " + written.string() + " 2>/dev/null", &status);
-    require(status == 0 && !stripped.empty(), "wg-quick strip " + written.string() + " failed");
-    std::ofstream(plain) << stripped;
-    const std::string request = rawSetRequest(server, *clients);
-    const std::string socketPath = wendal::wg::uapi::socketPath(server.wireguardInterface);
-
-    // Once each, untimed: all three must leave the same peers behind, or the comparison
-    // means nothing. This also gets each path past its first run.
     const std::string& iface = server.wireguardInterface;
-    std::vector<std::string> afterPut = peerState(iface);
+    const fs::path written = work.path() / "test" / (iface + ".conf");
+    const fs::path base = work.path() / "base.conf", next = work.path() / "next.conf";
+    const auto wg = [&](const char* command, const fs::path& file) { return timeCommand({"wg", command, iface, file.string()}); };
+
+    // The first PUT fills the device; all three ways must then leave the same peers.
+    listener.timePut(server.id);
+    stripWritten(written, base);
+    const std::vector<std::string> afterPut = peerState(iface);
     require(afterPut.size() == static_cast<size_t>(options.peers),
             "the device lists " + std::to_string(afterPut.size()) + " peers after the PUT");
     std::printf("after the PUT `wg show %s dump` lists %zu peers\n", iface.c_str(), afterPut.size());
-    timeCommand({"wg", "setconf", iface, plain.string()});
+    wg("setconf", base);
     require(peerState(iface) == afterPut, "wg setconf leaves other peers than the PUT");
-    timeRawSet(socketPath, request);
-    require(peerState(iface) == afterPut, "the raw set leaves other peers than the PUT");
+    wg("syncconf", base);
+    require(peerState(iface) == afterPut, "wg syncconf leaves other peers than the PUT");
 
-    // The order turns every round, so that none of the three always follows the same one
-    // (wireguard-go may still be collecting the garbage of the previous set).
-    Samples put, setconf, raw;
-    const std::function<void()> apply[] = {
-        [&] { put.values.push_back(listener.timePut(server.id)); },
-        [&] { setconf.values.push_back(timeCommand({"wg", "setconf", iface, plain.string()})); },
-        [&] { raw.values.push_back(timeRawSet(socketPath, request)); },
-    };
-    for (int round = 0; round < options.rounds; ++round)
-        for (int i = 0; i < 3; ++i) apply[(round + i) % 3]();
+    // Nothing changed: the listener reads the device and sends nothing.
+    Samples samePut, sameSyncconf, sameSetconf;
+    for (int round = 0; round < options.rounds; ++round) {
+        samePut.values.push_back(listener.timePut(server.id));
+        sameSyncconf.values.push_back(wg("syncconf", base));
+        sameSetconf.values.push_back(wg("setconf", base));
+    }
+
+    // One client added. Between the timed runs the device goes back to the base state
+    // untimed; the client is added to the database for the PUT and taken out again.
+    const std::string addOne =
+        "insert into clients (name, public_key, private_key, preshared_key, wendal_server_id, allocated_ip, allowed_ip, enabled) "
+        "values ('bench added', encode(decode(md5(random()::text) || md5(random()::text), 'hex'), 'base64'), '', '', " +
+        std::to_string(server.id) + ", '10.255.255.254/32', '0.0.0.0/0', true)";
+    const std::string removeAdded = "delete from clients where name = 'bench added'";
+    Samples addedPut, addedSyncconf, addedSetconf;
+    for (int round = 0; round < options.rounds; ++round) {
+        check(db.exec(addOne), "add a client");
+        addedPut.values.push_back(listener.timePut(server.id));
+        require(peerState(iface).size() == afterPut.size() + 1, "the PUT did not add the client");
+        stripWritten(written, next);
+        wg("syncconf", base);
+        addedSyncconf.values.push_back(wg("syncconf", next));
+        wg("syncconf", base);
+        addedSetconf.values.push_back(wg("setconf", next));
+        check(db.exec(removeAdded), "remove the added client");
+        listener.timePut(server.id);
+        require(peerState(iface) == afterPut, "the device did not go back to the base state");
+    }
+    const long addedMemory = listener.peakMemoryKiB();
+
+    // Every public key changed: nothing in common with the device.
+    const std::string newKeys =
+        "update clients set public_key = encode(decode(md5(random()::text) || md5(random()::text), 'hex'), 'base64') "
+        "where wendal_server_id = " + std::to_string(server.id);
+    Samples allNewPut, allNewSetconf;
+    for (int round = 0; round < options.rounds; ++round) {
+        check(db.exec(newKeys), "change every key");
+        allNewPut.values.push_back(listener.timePut(server.id));
+        stripWritten(written, next);
+        // The same file again: `wg setconf` removes and creates every peer whatever the
+        // device holds, so this is what it costs for new keys too.
+        allNewSetconf.values.push_back(wg("setconf", next));
+    }
+    require(peerState(iface).size() == afterPut.size(), "the device lost peers");
     const long peakMemory = listener.peakMemoryKiB();
 
-    // The pieces of a PUT, run here on the same data: the client select, the file, the
-    // device lookup and the set as the listener does them.
+    // The pieces of a PUT, run here on the same data.
+    clients = db.select<Client>(kSelectClients, {server.id});
+    require(clients.ok(), "select clients failed");
     listener.timePut(empty.id);  // warm the empty server's path once
     Samples emptyPut = timeRepeated(options.rounds, [&] { listener.timePut(empty.id); });
     Samples select = timeRepeated(options.rounds, [&] {
@@ -402,46 +368,40 @@ void runBenchmark(const Options& options) {
     });
     const std::string scratch = (work.path() / "scratch.conf").string();
     Samples writeFile = timeRepeated(options.rounds, [&] { check(wendal::wireguard::replaceFile(scratch, text), "replaceFile"); });
-    Samples lookup = timeRepeated(options.rounds, [&] {
-        auto control = wendal::wg::Control::open();
-        require(control.ok(), "open the WireGuard control");
-        check(control->getDevice(server.wireguardInterface), "getDevice");
-    });
+    auto control = wendal::wg::Control::open();
+    require(control.ok(), "open the WireGuard control");
+    Samples read = timeRepeated(options.rounds, [&] { require(control->readDevice(iface).ok(), "readDevice"); });
+    auto current = control->readDevice(iface);
+    require(current.ok(), "readDevice");
     Samples build = timeRepeated(options.rounds, [&] {
         auto config = wendal::wireguard::buildDeviceConfig(server, *clients);
         require(config.ok(), "buildDeviceConfig failed");
-        std::string built = wendal::wg::uapi::buildSetRequest(*config);
-        require(!built.empty(), "empty set request");
+        auto change = wendal::wg::changeBetween(*current, wendal::wg::intendedState(*config));
+        require(change.empty(), "the device differs from the database");
     });
-    auto config = wendal::wireguard::buildDeviceConfig(server, *clients);
-    require(config.ok(), "buildDeviceConfig failed");
-    Samples set = timeRepeated(options.rounds, [&] {
-        auto answer = wendal::wg::uapi::setDevice(server.wireguardInterface, *config);
-        require(answer.has_value(), "the device does not listen");
-        check(*answer, "setDevice");
-    });
-
-    // wg reads and checks the whole file before it looks for the device.
-    const std::vector<std::string> setconfNowhere = {"wg", "setconf", "wgbenchnone", plain.string()};
+    const std::vector<std::string> setconfNowhere = {"wg", "setconf", "wgbenchnone", next.string()};
     Samples setconfOwn = timeRepeated(options.rounds, [&] { timeCommand(setconfNowhere, false); });
-    const std::string inPlace = rawSetRequest(server, *clients, false);
-    Samples update = timeRepeated(options.rounds, [&] { timeRawSet(socketPath, inPlace); });
-    require(peerState(iface) == afterPut, "the in-place set leaves other peers than the PUT");
 
-    std::printf("\nApplying %d peers to wireguard-go device %s, %d rounds (ms):\n", options.peers,
-                server.wireguardInterface.c_str(), options.rounds);
+    std::printf("\n%d peers on wireguard-go device %s, %d rounds (ms):\n", options.peers, iface.c_str(), options.rounds);
     std::printf("  %-44s %9s %9s\n", "", "median", "min");
-    printRow("PUT /api/config/<id> through the listener", put);
-    printRow("wg setconf <iface> <plain file>", setconf);
-    printRow("raw UAPI set=1 on the control socket", raw);
-    const double toSetconf = put.median() / setconf.median(), toRaw = put.median() / raw.median();
-    printRatio("PUT / wg setconf (medians)", toSetconf, "< 1.0", toSetconf < kSetconfTarget);
-    printRatio("PUT / raw UAPI (medians)", toRaw, "<= 1.3", toRaw <= kUapiTarget);
-    // The three runs of a round share the machine's load of the moment: on a busy machine
-    // their ratios say more than the ratio of medians.
-    std::printf("  %-44s %9.2f\n", "PUT / wg setconf (median of the rounds)", pairedRatio(put, setconf).median());
-    std::printf("  %-44s %9.2f\n", "PUT / raw UAPI (median of the rounds)", pairedRatio(put, raw).median());
-    std::printf("  %-44s %6ld KiB (%ld KiB before the first PUT)\n", "listener peak memory (VmHWM)", peakMemory, idleMemory);
+    printRow("nothing changed: PUT", samePut);
+    printRow("nothing changed: wg syncconf", sameSyncconf);
+    printRow("nothing changed: wg setconf", sameSetconf);
+    printRow("one client added: PUT", addedPut);
+    printRow("one client added: wg syncconf", addedSyncconf);
+    printRow("one client added: wg setconf", addedSetconf);
+    printRow("every key changed: PUT", allNewPut);
+    printRow("every key changed: wg setconf", allNewSetconf);
+    const double addedToSync = addedPut.median() / addedSyncconf.median();
+    const double addedToSet = addedPut.median() / addedSetconf.median();
+    const double allNewToSet = allNewPut.median() / allNewSetconf.median();
+    printRatio("one added: PUT / wg syncconf", addedToSync, "<= 1.0", addedToSync <= kAddedToSyncconf);
+    printRatio("one added: PUT / wg setconf", addedToSet, "<= 0.1", addedToSet <= kAddedToSetconf);
+    printRatio("every key changed: PUT / wg setconf", allNewToSet, "<= 1.0", allNewToSet <= kAllNewToSetconf);
+    std::printf("  %-44s %9.2f\n", "one added: PUT / wg syncconf (median of rounds)", pairedRatio(addedPut, addedSyncconf).median());
+    std::printf("  %-44s %9.2f\n", "all new: PUT / wg setconf (median of rounds)", pairedRatio(allNewPut, allNewSetconf).median());
+    std::printf("  %-44s %6ld KiB (%ld KiB before the first PUT, %ld KiB after the one-client pushes)\n",
+                "listener peak memory (VmHWM)", peakMemory, idleMemory, addedMemory);
 
     std::printf("\nThe pieces of a PUT, timed in this process (ms):\n");
     std::printf("  %-44s %9s %9s\n", "", "median", "min");
@@ -449,10 +409,8 @@ void runBenchmark(const Options& options) {
     printRow("select the clients (DbMap::select)", select);
     printRow("checkConfigValues + renderConfig", render);
     printRow("replaceFile (write, fsync, rename)", writeFile);
-    printRow("Control::open + getDevice", lookup);
-    printRow("buildDeviceConfig + buildSetRequest", build);
-    printRow("uapi::setDevice (build, send, answer)", set);
-    printRow("raw set=1 updating the same peers in place", update);
+    printRow("Control::readDevice (get=1)", read);
+    printRow("buildDeviceConfig + intendedState + changeBetween", build);
     printRow("wg setconf to a missing device (start, parse)", setconfOwn);
 }
 

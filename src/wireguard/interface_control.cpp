@@ -46,7 +46,6 @@ Result<wg::DeviceConfig> buildDeviceConfig(const WendalServer& server, const std
                      " is not a base64 encoded 32-byte key");
     config.privateKey = *privateKey;
     config.listenPort = server.listenPort;
-    config.replacePeers = true;
 
     for (const Client& client : clients) {
         if (!client.enabled) continue;

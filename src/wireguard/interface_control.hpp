@@ -1,6 +1,7 @@
 #pragma once
 // Making the host's WireGuard interface follow its configuration: start the wg-quick unit
-// when the device is missing, otherwise replace key, port and peers on the running device.
+// when the device is missing, otherwise bring key, port and peers of the running device
+// to the configuration, changing only what differs so that unchanged peers stay connected.
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ Status startOrUpdateWireguard(const WendalServer& server, const std::vector<Clie
 Status startWireguard(const WendalServer& server);
 Status updateWireguard(const WendalServer& server, const std::vector<Client>& clients, wg::Control& control);
 
-// What updateWireguard sends: enabled clients only, keys decoded, allowed IPs masked.
+// What updateWireguard brings the device to: enabled clients only, keys decoded, allowed
+// IPs masked. A public or private key or an allowed IP that does not parse fails it, before
+// the device is read.
 Result<wg::DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients);
 
 // Disables and stops the unit, then removes the file. A missing file fails at once.

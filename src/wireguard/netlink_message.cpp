@@ -88,34 +88,117 @@ size_t putAllowedIps(Request& request, const std::vector<IpNetwork>& allowedIps,
 }
 
 // Puts peers from `at` on until one does not fit, and returns where the next request goes on.
-Cursor putPeers(Request& request, const std::vector<PeerConfig>& peers, Cursor at) {
+Cursor putPeers(Request& request, const std::vector<PeerChange>& peers, Cursor at) {
     nlmsghdr* nlh = request.header();
     const size_t limit = request.limit();
     nlattr* list = mnl_attr_nest_start_check(nlh, limit, WGDEVICE_A_PEERS);
     assert(list && "the size limit leaves no room for peers");
     for (; at.peer < peers.size(); at = Cursor{at.peer + 1}) {
-        const PeerConfig& peer = peers[at.peer];
+        const PeerChange& peer = peers[at.peer];
         nlattr* entry = mnl_attr_nest_start_check(nlh, limit, 0);
         if (!entry) break;
         bool fits = mnl_attr_put_check(nlh, limit, WGPEER_A_PUBLIC_KEY, peer.publicKey.size(), peer.publicKey.data());
         // A continuation carries only the key and the remaining allowed IPs; the rest
         // reached the peer with the earlier request.
+        const uint32_t flags = (peer.remove ? WGPEER_F_REMOVE_ME : 0) | (peer.replaceAllowedIps ? WGPEER_F_REPLACE_ALLOWEDIPS : 0);
+        if (fits && !at.peerStarted && flags != 0) fits = mnl_attr_put_u32_check(nlh, limit, WGPEER_A_FLAGS, flags);
         if (fits && !at.peerStarted && peer.presharedKey)
             fits = mnl_attr_put_check(nlh, limit, WGPEER_A_PRESHARED_KEY, peer.presharedKey->size(),
                                       peer.presharedKey->data());
-        if (fits && !at.peerStarted)
-            fits = mnl_attr_put_u16_check(nlh, limit, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, peer.persistentKeepalive);
+        if (fits && !at.peerStarted && peer.persistentKeepalive)
+            fits = mnl_attr_put_u16_check(nlh, limit, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, *peer.persistentKeepalive);
         if (!fits) {
             mnl_attr_nest_cancel(nlh, entry);
             break;
         }
         at.peerStarted = true;
-        if (at.allowedIp < peer.allowedIps.size()) at.allowedIp = putAllowedIps(request, peer.allowedIps, at.allowedIp);
+        if (!peer.remove && at.allowedIp < peer.allowedIps.size())
+            at.allowedIp = putAllowedIps(request, peer.allowedIps, at.allowedIp);
         mnl_attr_nest_end(nlh, entry);
-        if (at.allowedIp < peer.allowedIps.size()) break;
+        if (!peer.remove && at.allowedIp < peer.allowedIps.size()) break;
     }
     mnl_attr_nest_end(nlh, list);
     return at;
+}
+
+bool readKey(const nlattr* attr, Key& key) {
+    if (mnl_attr_get_payload_len(attr) != key.size()) return false;
+    std::memcpy(key.data(), mnl_attr_get_payload(attr), key.size());
+    return true;
+}
+
+// Attribute walks with a lambda: libmnl takes a plain function and a data pointer.
+template <class Visit>
+bool forEachNested(const nlattr* nest, Visit& visit) {
+    const auto trampoline = [](const nlattr* attr, void* data) -> int {
+        return (*static_cast<Visit*>(data))(attr) ? MNL_CB_OK : MNL_CB_ERROR;
+    };
+    return mnl_attr_parse_nested(nest, trampoline, &visit) >= 0;
+}
+
+bool readAllowedIp(const nlattr* entry, IpNetwork& network) {
+    bool hasAddress = false, hasMask = false;
+    auto visit = [&](const nlattr* attr) {
+        switch (mnl_attr_get_type(attr)) {
+        case WGALLOWEDIP_A_FAMILY:
+            if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return false;
+            network.family = mnl_attr_get_u16(attr);
+            return true;
+        case WGALLOWEDIP_A_IPADDR: {
+            const size_t length = mnl_attr_get_payload_len(attr);
+            if (length != 4 && length != 16) return false;
+            std::memcpy(network.address.data(), mnl_attr_get_payload(attr), length);
+            hasAddress = true;
+            return true;
+        }
+        case WGALLOWEDIP_A_CIDR_MASK:
+            if (mnl_attr_validate(attr, MNL_TYPE_U8) < 0) return false;
+            network.prefixLength = mnl_attr_get_u8(attr);
+            hasMask = true;
+            return true;
+        default:
+            return true;
+        }
+    };
+    if (!forEachNested(entry, visit) || !hasAddress || !hasMask) return false;
+    const unsigned bits = network.family == AF_INET ? 32 : network.family == AF_INET6 ? 128 : 0;
+    return bits != 0 && network.prefixLength <= bits;
+}
+
+bool readPeer(const nlattr* entry, DeviceState& device) {
+    PeerState peer;
+    bool hasKey = false, ipsRead = true;
+    auto visit = [&](const nlattr* attr) {
+        switch (mnl_attr_get_type(attr)) {
+        case WGPEER_A_PUBLIC_KEY: hasKey = readKey(attr, peer.publicKey); return hasKey;
+        case WGPEER_A_PRESHARED_KEY: return readKey(attr, peer.presharedKey);
+        case WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL:
+            if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return false;
+            peer.persistentKeepalive = mnl_attr_get_u16(attr);
+            return true;
+        case WGPEER_A_ALLOWEDIPS: {
+            auto each = [&](const nlattr* ip) {
+                IpNetwork network;
+                if (!readAllowedIp(ip, network)) return false;
+                peer.allowedIps.push_back(network);
+                return true;
+            };
+            ipsRead = forEachNested(attr, each);
+            return ipsRead;
+        }
+        default:
+            return true;
+        }
+    };
+    if (!forEachNested(entry, visit) || !hasKey || !ipsRead) return false;
+    // The dump goes on with the peer it stopped in: same key, the allowed IPs that did not fit.
+    if (!device.peers.empty() && device.peers.back().publicKey == peer.publicKey) {
+        auto& ips = device.peers.back().allowedIps;
+        ips.insert(ips.end(), peer.allowedIps.begin(), peer.allowedIps.end());
+        return true;
+    }
+    device.peers.push_back(std::move(peer));
+    return true;
 }
 
 std::string errnoText(int errnum) { return std::string(std::strerror(errnum)) + " (errno " + std::to_string(errnum) + ")"; }
@@ -156,7 +239,7 @@ Message buildGetDeviceRequest(uint16_t familyId, uint32_t sequence, std::string_
 }
 
 std::vector<Message> buildSetDeviceRequests(uint16_t familyId, uint32_t firstSequence, std::string_view interfaceName,
-                                            const DeviceConfig& config, size_t sizeLimit) {
+                                            const DeviceChange& change, size_t sizeLimit) {
     // Room for the device attributes of the first request and at least one peer.
     assert(sizeLimit >= 256 && sizeLimit <= 65535);
     assert(interfaceName.size() < IFNAMSIZ);
@@ -171,18 +254,46 @@ std::vector<Message> buildSetDeviceRequests(uint16_t familyId, uint32_t firstSeq
         // Device settings and the flag that clears the old peers go in the first request
         // only: repeated later, the flag would drop the peers sent so far.
         if (requests.empty()) {
-            mnl_attr_put(nlh, WGDEVICE_A_PRIVATE_KEY, config.privateKey.size(), config.privateKey.data());
-            mnl_attr_put_u16(nlh, WGDEVICE_A_LISTEN_PORT, config.listenPort);
-            if (config.replacePeers) mnl_attr_put_u32(nlh, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
+            if (change.privateKey)
+                mnl_attr_put(nlh, WGDEVICE_A_PRIVATE_KEY, change.privateKey->size(), change.privateKey->data());
+            if (change.listenPort) mnl_attr_put_u16(nlh, WGDEVICE_A_LISTEN_PORT, *change.listenPort);
+            if (change.replacePeers) mnl_attr_put_u32(nlh, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
         }
-        if (next.peer < config.peers.size()) {
+        if (next.peer < change.peers.size()) {
             [[maybe_unused]] const Cursor before = next;
-            next = putPeers(request, config.peers, next);
+            next = putPeers(request, change.peers, next);
             assert(!(next == before) && "the size limit is too small for a single peer");
         }
         requests.push_back(std::move(request).finish());
-    } while (next.peer < config.peers.size());
+    } while (next.peer < change.peers.size());
     return requests;
+}
+
+Status readDeviceMessage(std::span<const uint8_t> message, DeviceState& device) {
+    const Error malformed("malformed wireguard device message");
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(message.data());
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(genlmsghdr)) return malformed;
+    auto visit = [&](const nlattr* attr) {
+        switch (mnl_attr_get_type(attr)) {
+        case WGDEVICE_A_PRIVATE_KEY: return readKey(attr, device.privateKey);
+        case WGDEVICE_A_LISTEN_PORT:
+            if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return false;
+            device.listenPort = mnl_attr_get_u16(attr);
+            return true;
+        case WGDEVICE_A_PEERS: {
+            auto each = [&](const nlattr* peer) { return readPeer(peer, device); };
+            return forEachNested(attr, each);
+        }
+        default:
+            return true;
+        }
+    };
+    using Visit = decltype(visit);
+    const auto trampoline = [](const nlattr* attr, void* data) -> int {
+        return (*static_cast<Visit*>(data))(attr) ? MNL_CB_OK : MNL_CB_ERROR;
+    };
+    if (mnl_attr_parse(nlh, sizeof(genlmsghdr), trampoline, &visit) < 0) return malformed;
+    return Status::success();
 }
 
 Status kernelStatus(std::span<const uint8_t> message) {

@@ -32,9 +32,13 @@ Message buildGetDeviceRequest(uint16_t familyId, uint32_t sequence, std::string_
 // WG_CMD_SET_DEVICE requests numbered from firstSequence on, each within sizeLimit. Only
 // the first carries the device's key, port and replace-peers flag. A peer whose allowed
 // IPs do not fit goes on in the next request under the same public key, with only the
-// remaining allowed IPs.
+// remaining allowed IPs (and without its flags, which would drop the ones sent).
 std::vector<Message> buildSetDeviceRequests(uint16_t familyId, uint32_t firstSequence, std::string_view interfaceName,
-                                            const DeviceConfig& config, size_t sizeLimit);
+                                            const DeviceChange& change, size_t sizeLimit);
+
+// Adds what one message of a WG_CMD_GET_DEVICE dump holds to `device`. A peer too large
+// for one message goes on in the next under the same public key.
+Status readDeviceMessage(std::span<const uint8_t> message, DeviceState& device);
 
 // The outcome that an NLMSG_ERROR (acknowledgement or refusal) or NLMSG_DONE (end of a
 // dump, possibly carrying an errno) message reports.

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 
+#include "wireguard/wgctrl_difference.hpp"
+
 namespace wendal::wg::netlink {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(NetlinkRequestTest, SetDeviceLayout) {
     config.peers.push_back({keyOf(0x22), keyOf(0x33), 25, {network("10.8.0.5/24")}});
     config.peers.push_back({keyOf(0x44), std::nullopt, 0, {network("fd00::/64")}});
 
-    const auto requests = buildSetDeviceRequests(0x1d, 7, "wg0", config, requestSizeLimit());
+    const auto requests = buildSetDeviceRequests(0x1d, 7, "wg0", fullReplacement(config), requestSizeLimit());
 
     // clang-format off
     const Bytes expected = Bytes{
@@ -79,12 +81,11 @@ TEST(NetlinkRequestTest, SetDeviceLayout) {
 }
 
 TEST(NetlinkRequestTest, WithoutPeersOrReplaceFlag) {
-    DeviceConfig config;
-    config.privateKey = keyOf(0x11);
-    config.listenPort = 1;
-    config.replacePeers = false;
+    DeviceChange change;
+    change.privateKey = keyOf(0x11);
+    change.listenPort = 1;
 
-    const auto requests = buildSetDeviceRequests(0x1d, 1, "wg0", config, requestSizeLimit());
+    const auto requests = buildSetDeviceRequests(0x1d, 1, "wg0", change, requestSizeLimit());
 
     // clang-format off
     const Bytes expected = Bytes{
@@ -114,6 +115,43 @@ TEST(NetlinkRequestTest, LookupLayouts) {
     // clang-format on
     EXPECT_EQ(buildGetFamilyRequest(3, "wireguard"), family);
     EXPECT_EQ(buildGetDeviceRequest(0x1d, 4, "wg-lab"), device);
+}
+
+TEST(NetlinkRequestTest, ChangeLayout) {
+    // Neither key nor port: only the peers that differ, each with what differs.
+    DeviceChange change;
+    change.peers = {
+        {.publicKey = keyOf(0x22), .remove = true},
+        {.publicKey = keyOf(0x33), .presharedKey = Key{}, .persistentKeepalive = 0},
+        {.publicKey = keyOf(0x44), .replaceAllowedIps = true, .allowedIps = {network("10.8.0.4/32")}},
+    };
+    const auto requests = buildSetDeviceRequests(0x1d, 9, "wg0", change, requestSizeLimit());
+
+    // clang-format off
+    const Bytes expected = Bytes{
+        0xf4, 0, 0, 0,   0x1d, 0,   0x05, 0,   9, 0, 0, 0,   0, 0, 0, 0,   // 244 bytes
+        WG_CMD_SET_DEVICE, WG_GENL_VERSION, 0, 0,
+        8, 0, WGDEVICE_A_IFNAME, 0,   'w', 'g', '0', 0,
+        216, 0, WGDEVICE_A_PEERS, 0x80,
+          48, 0, 0, 0x80,                                                   // removed: key and flag only
+            36, 0, WGPEER_A_PUBLIC_KEY, 0} + fill(0x22, 32) + Bytes{
+            8, 0, WGPEER_A_FLAGS, 0,   WGPEER_F_REMOVE_ME, 0, 0, 0,
+          84, 0, 0, 0x80,                                                   // preshared key cleared, keepalive off
+            36, 0, WGPEER_A_PUBLIC_KEY, 0} + fill(0x33, 32) + Bytes{
+            36, 0, WGPEER_A_PRESHARED_KEY, 0} + fill(0, 32) + Bytes{
+            6, 0, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, 0,   0, 0, 0, 0,
+          80, 0, 0, 0x80,                                                   // allowed IPs replaced
+            36, 0, WGPEER_A_PUBLIC_KEY, 0} + fill(0x44, 32) + Bytes{
+            8, 0, WGPEER_A_FLAGS, 0,   WGPEER_F_REPLACE_ALLOWEDIPS, 0, 0, 0,
+            32, 0, WGPEER_A_ALLOWEDIPS, 0x80,
+              28, 0, 0, 0x80,
+                6, 0, WGALLOWEDIP_A_FAMILY, 0,   AF_INET, 0, 0, 0,
+                8, 0, WGALLOWEDIP_A_IPADDR, 0,   10, 8, 0, 4,
+                5, 0, WGALLOWEDIP_A_CIDR_MASK, 0,   32, 0, 0, 0,
+    };
+    // clang-format on
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], expected);
 }
 
 // ---- Splitting: the requests are read back with libmnl and put together again. ----
@@ -158,6 +196,7 @@ struct PeerEntry {
     std::optional<Key> presharedKey;
     std::optional<uint16_t> keepalive;
     std::vector<IpNetwork> allowedIps;
+    uint32_t flags = 0;
 };
 
 PeerEntry peerAttribute(const nlattr* entry) {
@@ -168,6 +207,7 @@ PeerEntry peerAttribute(const nlattr* entry) {
         case WGPEER_A_PUBLIC_KEY: peer.publicKey = keyAttribute(attr); break;
         case WGPEER_A_PRESHARED_KEY: peer.presharedKey = keyAttribute(attr); break;
         case WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL: peer.keepalive = mnl_attr_get_u16(attr); break;
+        case WGPEER_A_FLAGS: peer.flags = mnl_attr_get_u32(attr); break;
         case WGPEER_A_ALLOWEDIPS:
             EXPECT_TRUE(nested(attr));
             forEachAttribute(attr, [&](const nlattr* ip) { peer.allowedIps.push_back(allowedIpAttribute(ip)); });
@@ -255,7 +295,7 @@ TEST(NetlinkRequestTest, LargeConfigurationIsSplitAndComplete) {
     const DeviceConfig config = largeConfig();
     for (size_t limit : {requestSizeLimit(), size_t{512}, size_t{8192}}) {
         SCOPED_TRACE("size limit " + std::to_string(limit));
-        const auto requests = buildSetDeviceRequests(0x1d, 100, "wg0", config, limit);
+        const auto requests = buildSetDeviceRequests(0x1d, 100, "wg0", fullReplacement(config), limit);
         ASSERT_GT(requests.size(), 1u);
 
         // Put the peers together again: an entry with the public key of the entry just before
@@ -293,6 +333,148 @@ TEST(NetlinkRequestTest, LargeConfigurationIsSplitAndComplete) {
             EXPECT_EQ(peers[i].keepalive, sent.persistentKeepalive) << "peer " << i;
             EXPECT_EQ(peers[i].allowedIps, sent.allowedIps) << "peer " << i;
         }
+    }
+}
+
+TEST(NetlinkRequestTest, SplitChangeKeepsFlagsOnTheFirstPart) {
+    // A peer whose allowed IPs are replaced, with more of them than fit one request: the
+    // continuation must not carry the replace flag again, or it would drop the first part.
+    DeviceChange change;
+    change.peers.push_back({.publicKey = keyOf(0x21), .remove = true});
+    PeerChange big{.publicKey = keyOf(0x55), .persistentKeepalive = 25, .replaceAllowedIps = true};
+    for (uint32_t n = 0; n < 1000; ++n) big.allowedIps.push_back(network(("fd01::" + std::to_string(n) + "/128").c_str()));
+    change.peers.push_back(big);
+    change.peers.push_back({.publicKey = keyOf(0x66), .remove = true});
+
+    const auto requests = buildSetDeviceRequests(0x1d, 1, "wg0", change, requestSizeLimit());
+    ASSERT_GT(requests.size(), 1u);
+    std::vector<PeerEntry> entries;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        ASSERT_LE(requests[i].size(), requestSizeLimit());
+        const ParsedRequest request = parseRequest(requests[i], 0x1d, static_cast<uint32_t>(1 + i));
+        EXPECT_FALSE(request.hasPrivateKey || request.hasListenPort || request.flags);
+        entries.insert(entries.end(), request.peers.begin(), request.peers.end());
+    }
+    ASSERT_EQ(entries.size(), requests.size() + 2);
+    EXPECT_EQ(entries.front().flags, uint32_t{WGPEER_F_REMOVE_ME});
+    EXPECT_TRUE(entries.front().allowedIps.empty());
+    EXPECT_EQ(entries.back().flags, uint32_t{WGPEER_F_REMOVE_ME});
+    std::vector<IpNetwork> sent;
+    for (size_t i = 1; i + 1 < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].publicKey, keyOf(0x55));
+        EXPECT_EQ(entries[i].flags, i == 1 ? uint32_t{WGPEER_F_REPLACE_ALLOWEDIPS} : 0u) << "part " << i;
+        EXPECT_EQ(entries[i].keepalive, i == 1 ? std::optional<uint16_t>(25) : std::nullopt) << "part " << i;
+        sent.insert(sent.end(), entries[i].allowedIps.begin(), entries[i].allowedIps.end());
+    }
+    EXPECT_EQ(sent, big.allowedIps);
+}
+
+// ---- Device dumps ----
+
+// One message of a WG_CMD_GET_DEVICE dump, written the way the kernel writes it.
+class DumpMessage {
+public:
+    explicit DumpMessage(bool withDevice) : buffer_(MNL_SOCKET_BUFFER_SIZE) {
+        nlh_ = mnl_nlmsg_put_header(buffer_.data());
+        nlh_->nlmsg_type = 0x1d;
+        nlh_->nlmsg_flags = NLM_F_MULTI;
+        nlh_->nlmsg_seq = 5;
+        auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(genlmsghdr)));
+        genl->cmd = WG_CMD_GET_DEVICE;
+        genl->version = WG_GENL_VERSION;
+        if (withDevice) {
+            mnl_attr_put_u32(nlh_, WGDEVICE_A_IFINDEX, 7);
+            mnl_attr_put_strz(nlh_, WGDEVICE_A_IFNAME, "wg0");
+            mnl_attr_put(nlh_, WGDEVICE_A_PRIVATE_KEY, 32, keyOf(0x48).data());
+            mnl_attr_put(nlh_, WGDEVICE_A_PUBLIC_KEY, 32, keyOf(0x49).data());
+            mnl_attr_put_u16(nlh_, WGDEVICE_A_LISTEN_PORT, 51820);
+            mnl_attr_put_u32(nlh_, WGDEVICE_A_FWMARK, 0);
+        }
+        peers_ = mnl_attr_nest_start(nlh_, WGDEVICE_A_PEERS);
+    }
+
+    // A continuation has only the key and allowed IPs, as the kernel sends it.
+    DumpMessage& peer(const Key& key, std::vector<const char*> ips, bool continuation = false, uint16_t keepalive = 0,
+                      const Key& psk = Key{}) {
+        nlattr* entry = mnl_attr_nest_start(nlh_, 0);
+        mnl_attr_put(nlh_, WGPEER_A_PUBLIC_KEY, 32, key.data());
+        if (!continuation) {
+            mnl_attr_put(nlh_, WGPEER_A_PRESHARED_KEY, 32, psk.data());
+            mnl_attr_put_u16(nlh_, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, keepalive);
+            mnl_attr_put_u64(nlh_, WGPEER_A_RX_BYTES, 1234);
+            mnl_attr_put_u32(nlh_, WGPEER_A_PROTOCOL_VERSION, 1);
+        }
+        nlattr* list = mnl_attr_nest_start(nlh_, WGPEER_A_ALLOWEDIPS);
+        for (const char* text : ips) {
+            const IpNetwork ip = network(text);
+            nlattr* item = mnl_attr_nest_start(nlh_, 0);
+            mnl_attr_put_u16(nlh_, WGALLOWEDIP_A_FAMILY, static_cast<uint16_t>(ip.family));
+            mnl_attr_put(nlh_, WGALLOWEDIP_A_IPADDR, ip.family == AF_INET ? 4 : 16, ip.address.data());
+            mnl_attr_put_u8(nlh_, WGALLOWEDIP_A_CIDR_MASK, ip.prefixLength);
+            mnl_attr_nest_end(nlh_, item);
+        }
+        mnl_attr_nest_end(nlh_, list);
+        mnl_attr_nest_end(nlh_, entry);
+        return *this;
+    }
+
+    Bytes bytes() {
+        mnl_attr_nest_end(nlh_, peers_);
+        return Bytes(buffer_.begin(), buffer_.begin() + nlh_->nlmsg_len);
+    }
+
+private:
+    Bytes buffer_;
+    nlmsghdr* nlh_;
+    nlattr* peers_;
+};
+
+TEST(NetlinkReplyTest, DeviceDumpReadsBack) {
+    DeviceState device;
+    ASSERT_TRUE(readDeviceMessage(DumpMessage(true)
+                                      .peer(keyOf(0x01), {"10.8.0.2/32"}, false, 25, keyOf(0x0f))
+                                      .peer(keyOf(0x02), {"10.8.0.3/32", "fd00::3/128"})
+                                      .bytes(),
+                                  device)
+                    .ok());
+    // The next message goes on with the peer the first one stopped in.
+    ASSERT_TRUE(readDeviceMessage(DumpMessage(false)
+                                      .peer(keyOf(0x02), {"10.9.0.0/16"}, true)
+                                      .peer(keyOf(0x03), {})
+                                      .bytes(),
+                                  device)
+                    .ok());
+    const DeviceState expected{keyOf(0x48), 51820,
+                               {{keyOf(0x01), keyOf(0x0f), 25, {network("10.8.0.2/32")}},
+                                {keyOf(0x02), Key{}, 0, {network("10.8.0.3/32"), network("fd00::3/128"), network("10.9.0.0/16")}},
+                                {keyOf(0x03), Key{}, 0, {}}}};
+    EXPECT_TRUE(device == expected);
+}
+
+TEST(NetlinkReplyTest, MalformedDeviceDumps) {
+    // A key of the wrong length, an allowed IP without its mask, a mask too long.
+    Bytes shortKey = DumpMessage(false).peer(keyOf(0x01), {"10.8.0.2/32"}).bytes();
+    auto* nlh = reinterpret_cast<nlmsghdr*>(shortKey.data());
+    auto* peers = static_cast<nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(genlmsghdr)));
+    auto* entry = static_cast<nlattr*>(mnl_attr_get_payload(peers));
+    auto* key = static_cast<nlattr*>(mnl_attr_get_payload(entry));
+    ASSERT_EQ(mnl_attr_get_type(key), WGPEER_A_PUBLIC_KEY);
+    key->nla_len = 4 + 31;
+
+    Bytes longMask = DumpMessage(false).peer(keyOf(0x01), {"10.8.0.2/32"}).bytes();
+    const uint8_t mask[] = {5, 0, WGALLOWEDIP_A_CIDR_MASK, 0, 32};
+    auto at = std::search(longMask.begin(), longMask.end(), std::begin(mask), std::end(mask));
+    ASSERT_NE(at, longMask.end());
+    at[4] = 33;
+
+    // No room for the generic netlink header.
+    const Bytes headerOnly = {16, 0, 0, 0, 0x1d, 0, 0x02, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+
+    for (const Bytes& message : {shortKey, longMask, headerOnly}) {
+        DeviceState device;
+        Status read = readDeviceMessage(message, device);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().message, "malformed wireguard device message");
     }
 }
 

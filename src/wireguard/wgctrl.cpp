@@ -4,11 +4,13 @@
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "wireguard/netlink_message.hpp"
+#include "wireguard/wgctrl_difference.hpp"
 #include "wireguard/wgctrl_uapi.hpp"
 
 namespace wendal::wg {
@@ -33,14 +35,22 @@ bool refusedWith(const Status& status, int errnum) {
     return kernel && kernel->errnum == errnum;
 }
 
-// Sends one request and reads until the kernel acknowledges it or ends its dump.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Sends one request and reads until the kernel acknowledges it or ends its dump, or the
+// deadline passes.
 Status exchange(mnl_socket* socket, const netlink::Message& request, uint32_t sequence,
-                const netlink::DataHandler& onData) {
+                const netlink::DataHandler& onData, Deadline deadline) {
     if (mnl_socket_sendto(socket, request.data(), request.size()) < 0) return systemError("netlink send");
     std::vector<uint8_t> buffer(kReceiveBufferSize);
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Error("the kernel did not answer in time");
+        const timeval wait{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+        ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         ssize_t received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
         if (received < 0 && errno == EINTR) continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Error("the kernel did not answer in time");
         if (received < 0) return systemError("netlink receive");
         auto progress = netlink::readReplies({buffer.data(), static_cast<size_t>(received)}, sequence, onData);
         if (!progress) return progress.error();
@@ -54,7 +64,7 @@ Status ignoreData(std::span<const uint8_t>) { return Status::success(); }
 
 void Control::SocketCloser::operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
 
-Result<Control> Control::open() {
+Result<Control> Control::open(std::chrono::milliseconds timeLimit) {
     Socket socket(mnl_socket_open(NETLINK_GENERIC));
     if (!socket) return systemError("cannot open a generic netlink socket");
     if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) return systemError("cannot bind a netlink socket");
@@ -64,7 +74,7 @@ Result<Control> Control::open() {
     (void)mnl_socket_setsockopt(socket.get(), NETLINK_EXT_ACK, &on, sizeof on);
     (void)mnl_socket_setsockopt(socket.get(), NETLINK_CAP_ACK, &on, sizeof on);
 
-    Control control(std::move(socket), 0);
+    Control control(std::move(socket), timeLimit);
     const uint32_t sequence = ++control.sequence_;
     uint16_t familyId = 0;
     Status status = exchange(control.socket_.get(), netlink::buildGetFamilyRequest(sequence, WG_GENL_NAME), sequence,
@@ -73,7 +83,8 @@ Result<Control> Control::open() {
                                  if (!id) return id.error();
                                  familyId = *id;
                                  return Status::success();
-                             });
+                             },
+                             std::chrono::steady_clock::now() + timeLimit);
     // ENOENT: no WireGuard module loaded, so only userspace devices exist.
     if (!status && !refusedWith(status, ENOENT))
         return status.error().wrap("cannot look up the \"" WG_GENL_NAME "\" netlink family");
@@ -90,26 +101,64 @@ Status Control::getDevice(const std::string& name) {
     if (familyId_ == 0) return noSuchDevice(name);
 
     const uint32_t sequence = ++sequence_;
-    Status status =
-        exchange(socket_.get(), netlink::buildGetDeviceRequest(familyId_, sequence, name), sequence, ignoreData);
+    Status status = exchange(socket_.get(), netlink::buildGetDeviceRequest(familyId_, sequence, name), sequence,
+                             ignoreData, std::chrono::steady_clock::now() + timeLimit_);
     if (!status && refusedWith(status, ENODEV)) return noSuchDevice(name);
     if (!status) return status.error().wrap("cannot read wireguard device \"" + name + "\"");
     return Status::success();
 }
 
+Result<DeviceState> Control::readDevice(const std::string& name) {
+    if (Status valid = checkInterfaceName(name); !valid) return valid.error();
+    return readWithin(name, std::chrono::steady_clock::now() + timeLimit_);
+}
+
+Status Control::setDevice(const std::string& name, const DeviceChange& change) {
+    if (Status valid = checkInterfaceName(name); !valid) return valid;
+    return setWithin(name, change, std::chrono::steady_clock::now() + timeLimit_);
+}
+
 Status Control::configureDevice(const std::string& name, const DeviceConfig& config) {
     if (Status valid = checkInterfaceName(name); !valid) return valid;
-    if (auto answer = uapi::setDevice(name, config)) {
+    // One deadline for reading and changing: together they are the one operation that
+    // may not hold the caller longer than the limit.
+    const Deadline deadline = std::chrono::steady_clock::now() + timeLimit_;
+    auto current = readWithin(name, deadline);
+    if (!current) return current.error();
+    const DeviceChange change = changeBetween(*current, intendedState(config));
+    if (change.empty()) return Status::success();
+    return setWithin(name, change, deadline);
+}
+
+Result<DeviceState> Control::readWithin(const std::string& name, Deadline deadline) {
+    if (auto answer = uapi::readDevice(name, deadline)) {
+        if (!*answer) return answer->error().wrap("cannot read userspace wireguard device \"" + name + "\"");
+        return std::move(*answer).value();
+    }
+    if (familyId_ == 0) return noSuchDevice(name);
+
+    const uint32_t sequence = ++sequence_;
+    DeviceState device;
+    Status status = exchange(
+        socket_.get(), netlink::buildGetDeviceRequest(familyId_, sequence, name), sequence,
+        [&](std::span<const uint8_t> message) { return netlink::readDeviceMessage(message, device); }, deadline);
+    if (!status && refusedWith(status, ENODEV)) return noSuchDevice(name);
+    if (!status) return status.error().wrap("cannot read wireguard device \"" + name + "\"");
+    return device;
+}
+
+Status Control::setWithin(const std::string& name, const DeviceChange& change, Deadline deadline) {
+    if (auto answer = uapi::setDevice(name, change, deadline)) {
         if (!*answer) return answer->error().wrap("cannot configure userspace wireguard device \"" + name + "\"");
         return Status::success();
     }
     if (familyId_ == 0) return noSuchDevice(name);
 
     const auto requests =
-        netlink::buildSetDeviceRequests(familyId_, sequence_ + 1, name, config, netlink::requestSizeLimit());
+        netlink::buildSetDeviceRequests(familyId_, sequence_ + 1, name, change, netlink::requestSizeLimit());
     for (const netlink::Message& request : requests) {
         const uint32_t sequence = ++sequence_;
-        Status status = exchange(socket_.get(), request, sequence, ignoreData);
+        Status status = exchange(socket_.get(), request, sequence, ignoreData, deadline);
         if (!status && refusedWith(status, ENODEV)) return noSuchDevice(name);
         if (!status) return status.error().wrap("cannot configure wireguard device \"" + name + "\"");
     }

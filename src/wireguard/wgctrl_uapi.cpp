@@ -1,5 +1,6 @@
 #include "wireguard/wgctrl_uapi.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,12 +12,9 @@
 #include <cstring>
 #include <utility>
 
+
 namespace wendal::wg::uapi {
 namespace {
-
-// Long enough for a device to take in tens of thousands of peers, short enough that a
-// hung device does not hold the caller forever.
-constexpr int kTimeoutSeconds = 30;
 
 class Descriptor {
 public:
@@ -35,7 +33,7 @@ private:
 std::string errnoText(int errnum) { return std::string(std::strerror(errnum)) + " (errno " + std::to_string(errnum) + ")"; }
 
 // nullopt when nothing listens at the device's socket (absent, or left behind by a device
-// that exited).
+// that exited). The socket does not block: every wait goes through waitFor.
 std::optional<Descriptor> connectToDevice(const std::string& interfaceName) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -43,20 +41,35 @@ std::optional<Descriptor> connectToDevice(const std::string& interfaceName) {
     if (path.size() >= sizeof address.sun_path) return std::nullopt;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0) return std::nullopt;
-    const timeval timeout{kTimeoutSeconds, 0};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // A Unix socket connects at once or not at all: a device that does not accept
+    // (stopped, busy) still has its connection queued until the backlog is full.
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
     return socket;
 }
 
+// 0 once the socket is ready for `events`, ETIMEDOUT when the deadline passes first.
+int waitFor(int fd, short events, Deadline deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+        if (ready > 0) return 0;
+        if (ready < 0 && errno != EINTR) return errno;
+    }
+}
+
 // 0 or the errno that stopped the write.
-int sendAll(int fd, std::string_view data) {
+int sendAll(int fd, std::string_view data, Deadline deadline) {
     while (!data.empty()) {
         ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EAGAIN) {
+            if (int waited = waitFor(fd, POLLOUT, deadline); waited != 0) return waited;
+            continue;
+        }
         if (sent < 0) return errno;
         data.remove_prefix(static_cast<size_t>(sent));
     }
@@ -64,11 +77,15 @@ int sendAll(int fd, std::string_view data) {
 }
 
 // Reads until the blank line that ends every answer; 0 or the errno that stopped reading.
-int receiveAnswer(int fd, std::string& answer) {
+int receiveAnswer(int fd, std::string& answer, Deadline deadline) {
     char chunk[65536];
     while (!answer.ends_with("\n\n")) {
         ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
         if (received < 0 && errno == EINTR) continue;
+        if (received < 0 && errno == EAGAIN) {
+            if (int waited = waitFor(fd, POLLIN, deadline); waited != 0) return waited;
+            continue;
+        }
         if (received < 0) return errno;
         if (received == 0) return 0;
         answer.append(chunk, static_cast<size_t>(received));
@@ -76,15 +93,20 @@ int receiveAnswer(int fd, std::string& answer) {
     return 0;
 }
 
-Status converse(const Descriptor& socket, std::string_view request) {
-    const int sendError = sendAll(socket.get(), request);
+Error timedOut() { return Error("the device did not answer in time"); }
+
+// The whole answer, or why there is none.
+Result<std::string> converse(const Descriptor& socket, std::string_view request, Deadline deadline) {
+    const int sendError = sendAll(socket.get(), request, deadline);
+    if (sendError == ETIMEDOUT) return timedOut();
     // A device that rejects a line may answer and hang up before reading the rest; its
     // answer says more than the broken pipe.
     if (sendError != 0 && sendError != EPIPE && sendError != ECONNRESET)
         return Error("cannot write to the device's control socket: " + errnoText(sendError));
     std::string answer;
-    const int receiveError = receiveAnswer(socket.get(), answer);
-    if (answer.ends_with("\n\n")) return parseAnswer(answer);
+    const int receiveError = receiveAnswer(socket.get(), answer, deadline);
+    if (answer.ends_with("\n\n")) return answer;
+    if (receiveError == ETIMEDOUT) return timedOut();
     if (sendError != 0) return Error("cannot write to the device's control socket: " + errnoText(sendError));
     if (receiveError != 0) return Error("cannot read the device's answer: " + errnoText(receiveError));
     return Error("the device closed its control socket without answering");
@@ -105,25 +127,47 @@ void appendKeyLine(std::string& out, std::string_view name, const Key& key) {
     out += '\n';
 }
 
+bool parseHexKey(std::string_view hex, Key& key) {
+    if (hex.size() != key.size() * 2) return false;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < key.size(); ++i) {
+        const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        key[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string socketPath(std::string_view interfaceName) {
     return "/var/run/wireguard/" + std::string(interfaceName) + ".sock";
 }
 
-std::string buildSetRequest(const DeviceConfig& config) {
+std::string buildSetRequest(const DeviceChange& change) {
     std::string out;
     // About 200 bytes per peer with a preshared key and one allowed IP; one allocation
     // for the usual case.
-    out.reserve(128 + config.peers.size() * 256);
+    out.reserve(128 + change.peers.size() * 256);
     out += "set=1\n";
-    appendKeyLine(out, "private_key", config.privateKey);
-    out += "listen_port=" + std::to_string(config.listenPort) + "\n";
-    if (config.replacePeers) out += "replace_peers=true\n";
-    for (const PeerConfig& peer : config.peers) {
+    if (change.privateKey) appendKeyLine(out, "private_key", *change.privateKey);
+    if (change.listenPort) out += "listen_port=" + std::to_string(*change.listenPort) + "\n";
+    if (change.replacePeers) out += "replace_peers=true\n";
+    for (const PeerChange& peer : change.peers) {
         appendKeyLine(out, "public_key", peer.publicKey);
+        if (peer.remove) {
+            out += "remove=true\n";
+            continue;
+        }
         if (peer.presharedKey) appendKeyLine(out, "preshared_key", *peer.presharedKey);
-        out += "persistent_keepalive_interval=" + std::to_string(peer.persistentKeepalive) + "\n";
+        if (peer.persistentKeepalive)
+            out += "persistent_keepalive_interval=" + std::to_string(*peer.persistentKeepalive) + "\n";
+        if (peer.replaceAllowedIps) out += "replace_allowed_ips=true\n";
         for (const IpNetwork& network : peer.allowedIps) out += "allowed_ip=" + formatNetwork(network) + "\n";
     }
     out += '\n';
@@ -148,6 +192,53 @@ Status parseAnswer(std::string_view answer) {
                  ")");
 }
 
+Result<DeviceState> parseDevice(std::string_view answer) {
+    if (Status outcome = parseAnswer(answer); !outcome) return outcome.error();
+    // Lines are "key=value"; keys this code has no use for (endpoints, counters, ...)
+    // are passed over. The private key is never quoted in an error.
+    DeviceState device;
+    PeerState* peer = nullptr;
+    std::string_view rest = answer.substr(0, answer.size() - 2);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos) return Error("the device's answer holds a line without \"=\"");
+        const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+        const auto number = [&](uint16_t& into) -> Status {
+            auto [at, failure] = std::from_chars(value.data(), value.data() + value.size(), into);
+            if (failure != std::errc() || at != value.data() + value.size())
+                return Error("the device's answer has a malformed " + std::string(key) + " line");
+            return Status::success();
+        };
+        const auto hexKey = [&](Key& into) -> Status {
+            if (!parseHexKey(value, into)) return Error("the device's answer has a malformed " + std::string(key) + " line");
+            return Status::success();
+        };
+        Status read;
+        if (key == "public_key") {
+            device.peers.emplace_back();
+            peer = &device.peers.back();
+            read = hexKey(peer->publicKey);
+        } else if (key == "private_key" && !peer) {
+            read = hexKey(device.privateKey);
+        } else if (key == "listen_port" && !peer) {
+            read = number(device.listenPort);
+        } else if (key == "preshared_key" && peer) {
+            read = hexKey(peer->presharedKey);
+        } else if (key == "persistent_keepalive_interval" && peer) {
+            read = number(peer->persistentKeepalive);
+        } else if (key == "allowed_ip" && peer) {
+            auto network = parseNetwork(value);
+            if (!network) return Error("the device's answer has a malformed allowed_ip line");
+            peer->allowedIps.push_back(*network);
+        }
+        if (!read) return read.error();
+    }
+    return device;
+}
+
 std::optional<Status> getDevice(const std::string& interfaceName) {
     // A device that accepts the connection is there. Asking it with "get=1" would have
     // it write out every peer, megabytes for a large server, only to learn that.
@@ -156,10 +247,20 @@ std::optional<Status> getDevice(const std::string& interfaceName) {
     return Status::success();
 }
 
-std::optional<Status> setDevice(const std::string& interfaceName, const DeviceConfig& config) {
+std::optional<Result<DeviceState>> readDevice(const std::string& interfaceName, Deadline deadline) {
     auto socket = connectToDevice(interfaceName);
     if (!socket) return std::nullopt;
-    return converse(*socket, buildSetRequest(config));
+    auto answer = converse(*socket, "get=1\n\n", deadline);
+    if (!answer) return Result<DeviceState>(answer.error());
+    return parseDevice(*answer);
+}
+
+std::optional<Status> setDevice(const std::string& interfaceName, const DeviceChange& change, Deadline deadline) {
+    auto socket = connectToDevice(interfaceName);
+    if (!socket) return std::nullopt;
+    auto answer = converse(*socket, buildSetRequest(change), deadline);
+    if (!answer) return Status(answer.error());
+    return parseAnswer(*answer);
 }
 
 }  // namespace wendal::wg::uapi

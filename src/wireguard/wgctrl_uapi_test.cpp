@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wireguard/wgctrl_difference.hpp"
+
 namespace wendal::wg::uapi {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(UapiRequestTest, SetRequestText) {
                             {parseNetwork("10.8.0.5/24").value(), parseNetwork("fd00::2/128").value()}});
     config.peers.push_back({keyOf(0x02), std::nullopt, 0, {}});
 
-    EXPECT_EQ(buildSetRequest(config), "set=1\n"
+    EXPECT_EQ(buildSetRequest(fullReplacement(config)), "set=1\n"
                                        "private_key=" + hexOf("ab") + "\n"
                                        "listen_port=51820\n"
                                        "replace_peers=true\n"
@@ -38,9 +40,75 @@ TEST(UapiRequestTest, SetRequestText) {
                                        "persistent_keepalive_interval=0\n"
                                        "\n");
 
-    config.replacePeers = false;
-    config.peers.clear();
-    EXPECT_EQ(buildSetRequest(config), "set=1\nprivate_key=" + hexOf("ab") + "\nlisten_port=51820\n\n");
+    EXPECT_EQ(buildSetRequest(DeviceChange{.privateKey = keyOf(0xAB), .listenPort = 51820}),
+              "set=1\nprivate_key=" + hexOf("ab") + "\nlisten_port=51820\n\n");
+    EXPECT_EQ(buildSetRequest(DeviceChange{}), "set=1\n\n");
+}
+
+TEST(UapiRequestTest, ChangeRequestNamesOnlyWhatChanges) {
+    DeviceChange change;
+    change.peers = {
+        {.publicKey = keyOf(0x01), .remove = true},
+        {.publicKey = keyOf(0x02), .presharedKey = Key{}},  // all zero: the key is removed
+        {.publicKey = keyOf(0x03), .persistentKeepalive = 0},
+        {.publicKey = keyOf(0x04), .replaceAllowedIps = true, .allowedIps = {parseNetwork("10.8.0.4/32").value()}},
+        {.publicKey = keyOf(0x05), .replaceAllowedIps = true},  // left without allowed IPs
+    };
+    EXPECT_EQ(buildSetRequest(change), "set=1\n"
+                                       "public_key=" + hexOf("01") + "\nremove=true\n"
+                                       "public_key=" + hexOf("02") + "\npreshared_key=" + hexOf("00") + "\n"
+                                       "public_key=" + hexOf("03") + "\npersistent_keepalive_interval=0\n"
+                                       "public_key=" + hexOf("04") + "\nreplace_allowed_ips=true\nallowed_ip=10.8.0.4/32\n"
+                                       "public_key=" + hexOf("05") + "\nreplace_allowed_ips=true\n"
+                                       "\n");
+}
+
+TEST(UapiAnswerTest, DeviceFromGetAnswer) {
+    // What wireguard-go writes for "get=1", endpoints and counters included.
+    const std::string answer = "private_key=" + hexOf("ab") + "\n"
+                               "listen_port=51820\n"
+                               "public_key=" + hexOf("01") + "\n"
+                               "preshared_key=" + hexOf("00") + "\n"
+                               "protocol_version=1\n"
+                               "endpoint=192.0.2.1:51820\n"
+                               "last_handshake_time_sec=0\n"
+                               "last_handshake_time_nsec=0\n"
+                               "tx_bytes=0\nrx_bytes=0\n"
+                               "persistent_keepalive_interval=25\n"
+                               "allowed_ip=10.8.0.0/24\n"
+                               "allowed_ip=fd00::2/128\n"
+                               "public_key=" + hexOf("02") + "\n"
+                               "preshared_key=" + hexOf("EF") + "\n"
+                               "persistent_keepalive_interval=0\n"
+                               "errno=0\n\n";
+    auto device = parseDevice(answer);
+    ASSERT_TRUE(device.ok()) << device.error().message;
+    const DeviceState expected{keyOf(0xAB), 51820,
+                               {{keyOf(0x01), Key{}, 25, {parseNetwork("10.8.0.0/24").value(), parseNetwork("fd00::2/128").value()}},
+                                {keyOf(0x02), keyOf(0xEF), 0, {}}}};
+    EXPECT_TRUE(*device == expected);
+
+    // A device without a key or port leaves out those lines.
+    auto bare = parseDevice("errno=0\n\n");
+    ASSERT_TRUE(bare.ok());
+    EXPECT_TRUE(*bare == DeviceState{});
+
+    const struct {
+        std::string answer;
+        std::string message;
+    } failures[] = {
+        {"errno=-19\n\n", "the device refused the request: errno=-19 (No such device)"},
+        {"listen_port=70000\nerrno=0\n\n", "the device's answer has a malformed listen_port line"},
+        // The key must not show up in the error.
+        {"private_key=" + hexOf("a") + "\nerrno=0\n\n", "the device's answer has a malformed private_key line"},
+        {"public_key=" + hexOf("01") + "\nallowed_ip=10.8.0.0\nerrno=0\n\n", "the device's answer has a malformed allowed_ip line"},
+        {"garbage\nerrno=0\n\n", "the device's answer holds a line without \"=\""},
+    };
+    for (const auto& failure : failures) {
+        auto parsed = parseDevice(failure.answer);
+        ASSERT_FALSE(parsed.ok()) << failure.answer;
+        EXPECT_EQ(parsed.error().message, failure.message);
+    }
 }
 
 TEST(UapiAnswerTest, ErrnoLineDecides) {

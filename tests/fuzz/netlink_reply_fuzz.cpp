@@ -4,6 +4,7 @@
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -68,10 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const GuardedCopy copy(data, size);
     const std::span<const uint8_t> datagram = copy.bytes();
     // Data messages are all read, whatever they hold, so that the walk goes on past them.
-    const auto onData = [](std::span<const uint8_t> message) -> Status {
+    DeviceState device;
+    const auto onData = [&device](std::span<const uint8_t> message) -> Status {
         const Result<uint16_t> id = netlink::parseFamilyId(message);
         if (id) check(*id != 0, "a family id is never 0");
         else check(!id.error().message.empty(), "an error has a message");
+        // And as a part of a device dump.
+        const Status read = netlink::readDeviceMessage(message, device);
+        if (!read) check(!read.error().message.empty(), "an error has a message");
+        for (const PeerState& peer : device.peers)
+            for (const IpNetwork& network : peer.allowedIps)
+                check(network.prefixLength <= (network.family == AF_INET ? 32 : 128), "prefixes fit their family");
         return Status::success();
     };
     const Result<netlink::Exchange> exchange = netlink::readReplies(datagram, kSequence, onData);
