@@ -1,7 +1,6 @@
 #pragma once
-// The server and client routes on a router of their own, over loopback, against a fresh
-// database, with a recording stand-in for the config listener and one for Quorvel. The
-// authorization layer is not mounted: these tests are about the handlers.
+// The server and client routes against a fresh database, with a recording stand-in for
+// the config listener and one for Quorvel.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,9 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "api/ui/handlers.hpp"
-#include "http/router.hpp"
-#include "http/test_client.hpp"
+#include "support/api_instance.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/recording_server.hpp"
@@ -19,22 +16,8 @@
 
 namespace wendal::test {
 
-inline constexpr const char* kApiPrefix = "/api/management/server";
 inline constexpr const char* kConfigToken = "push-token";
 inline constexpr const char* kQuorvelToken = "quorvel-token";
-
-// A management API over one data store, as one `serve` process mounts it.
-struct ApiInstance {
-    explicit ApiInstance(std::unique_ptr<DbMap> store) : db(std::move(store)), router(std::make_shared<http::Router>()) {
-        http::Router& api = router->subrouter(kApiPrefix);
-        apiui::addServerRoutes(api, *db);
-        apiui::addClientRoutes(api, *db);
-        port = http::testing::startServer([router = router](const http::Request& r) { return router->dispatch(r); });
-    }
-    std::unique_ptr<DbMap> db;
-    std::shared_ptr<http::Router> router;  // shared with the server thread, which outlives the test
-    std::uint16_t port = 0;
-};
 
 class ApiTest : public ::testing::Test {
 protected:
