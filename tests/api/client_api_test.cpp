@@ -112,6 +112,9 @@ TEST_F(ClientApi, CreateRefusalsStoreAndPushNothing) {
              {clients(server3), "", error(kFailed, "{}"), ""},
              {clients(server3), R"({"enabled":"yes"})",
               error(kFailed, R"({"Value":"string","Type":{},"Offset":16,"Struct":"Client","Field":"enabled"})"), ""},
+             // wg-quick would refuse the server's file with this peer in it.
+             {clients(server3), R"({"name":"bare","enabled":true})", error(kFailed, "{}"), ""},
+             {clients(server3), R"({"name":"bare","enabled":true,"allocatedIp":"  "})", error(kFailed, "{}"), ""},
              {"/424242/client", R"({"name":"orphan","allocatedIp":"10.9.9.9/32"})", "", "23503"},
              {clients(server4), R"({"name":")" + existing.name + R"(","allocatedIp":"10.9.9.8/32"})", "", "23505"},
              {clients(server4), R"({"name":"fresh","allocatedIp":")" + existing.allocatedIp + "\"}", "", "23505"},
@@ -131,7 +134,7 @@ TEST_F(ClientApi, CreateRefusalsStoreAndPushNothing) {
 
 TEST_F(ClientApi, CreateWhosePushFailsKeepsTheClient) {
     listener.answerWith(401);
-    HttpAnswer answer = call("POST", clients(server3), R"({"name":"kept","allocatedIp":"10.8.0.7/32"})");
+    HttpAnswer answer = call("POST", clients(server3), R"({"name":"kept"})");
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body, error("Failed to write wireguard config", "{}"));
     EXPECT_EQ(count("clients"), 1);
@@ -188,6 +191,7 @@ TEST_F(ClientUpdate, RefusalsLeaveTheClientAlone) {
              {path, "null", 500, ""},
              {path, "\n null", 500, ""},
              {path, "", 500, error(kFailed, "{}")},
+             {path, R"({"id":)" + std::to_string(client.id) + R"(,"enabled":true})", 500, error(kFailed, "{}")},
              {path, R"({"id":"12"})", 500,
               error(kFailed, R"({"Value":"string","Type":{},"Offset":10,"Struct":"Client","Field":"id"})")},
              {"/abc/client/1", body("x", client.id), 500, error(kFailed, atoiError("abc"))},

@@ -31,6 +31,15 @@ constexpr StatusCode k500 = StatusCode::internal_server_error;
 // or refuses a segment that is no number.
 std::string textParam(const http::PathParams& params, std::string_view name) { return std::string(params.get(name)); }
 
+// An enabled peer is written to its server's file with its address as "AllowedIPs". An
+// empty one is taken by a running device, but wg-quick refuses the file at the next start
+// and the whole interface stays down.
+Status checkUsable(const Client& client) {
+    if (client.enabled && client.allocatedIp.find_first_not_of(" \t") == std::string::npos)
+        return Error("an enabled client needs an allocated IP");
+    return {};
+}
+
 http::Response getClients(DbMap& db, const http::PathParams& params) {
     auto clients = db.select<Client>("select * from clients where wendal_server_id = $1 order by name",
                                      {textParam(params, "serverId")});
@@ -48,6 +57,7 @@ http::Response getClient(DbMap& db, const http::PathParams& params) {
 http::Response createClient(DbMap& db, const http::Request& request, const http::PathParams& params) {
     Client client;
     if (auto st = readBody(request.body(), client); !st) return errorResponse(k500, kCreateFailed, &st.error());
+    if (auto st = checkUsable(client); !st) return errorResponse(k500, kCreateFailed, &st.error());
     auto serverId = parseId(params.get("serverId"));
     if (!serverId) return errorResponse(k500, kCreateFailed, &serverId.error());
     client.wendalServerId = *serverId;
@@ -64,6 +74,7 @@ http::Response createClient(DbMap& db, const http::Request& request, const http:
 http::Response updateClient(DbMap& db, const http::Request& request, const http::PathParams& params) {
     Client client;
     if (auto st = readReplacement(request.body(), client); !st) return errorResponse(k500, kUpdateFailed, &st.error());
+    if (auto st = checkUsable(client); !st) return errorResponse(k500, kUpdateFailed, &st.error());
     auto serverId = parseId(params.get("serverId"));
     if (!serverId) return errorResponse(k500, kUpdateFailed, &serverId.error());
     client.wendalServerId = *serverId;
