@@ -4,8 +4,9 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <cstdlib>
 #include <mutex>
+
+#include "base/environment.hpp"
 
 namespace wendal::http {
 namespace {
@@ -37,11 +38,6 @@ private:
 
 // Idle handles kept per client; more concurrent requests than this simply make new ones.
 constexpr size_t kMaxIdleHandles = 32;
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -104,7 +100,7 @@ struct HttpClient::Pool {
 };
 
 HttpClient::HttpClient(Options options)
-    : options_(options), caFile_(environment("SSL_CERT_FILE")), caDir_(environment("SSL_CERT_DIR")),
+    : options_(options), caFile_(environmentValue("SSL_CERT_FILE")), caDir_(environmentValue("SSL_CERT_DIR")),
       pool_(std::make_unique<Pool>()) {
     initCurlOnce();
 }

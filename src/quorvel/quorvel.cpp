@@ -1,18 +1,12 @@
 #include "quorvel/quorvel.hpp"
 
-#include <cstdlib>
-
+#include "base/environment.hpp"
 #include "base/json_writer.hpp"
 
 namespace wendal::quorvel {
 namespace {
 
 constexpr std::string_view kChangePath = "api/wendal/config/change";
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 Result<http::ClientResponse> sendChange(std::string body) {
     Result<http::ClientRequest> request = getQuorvelApiRequest(kChangePath, std::move(body));
@@ -25,7 +19,7 @@ Result<http::ClientResponse> sendChange(std::string body) {
 Result<http::ClientRequest> getQuorvelApiRequest(std::string_view path, std::string body) {
     http::ClientRequest request;
     request.method = "PUT";
-    request.url = environment("QUORVEL_SERVER") + "/" + std::string(path);
+    request.url = environmentValue("QUORVEL_SERVER") + "/" + std::string(path);
     for (char c : request.url) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             auto detail = std::make_shared<http::RequestError>();
@@ -35,7 +29,7 @@ Result<http::ClientRequest> getQuorvelApiRequest(std::string_view path, std::str
             return Error("parse \"" + request.url + "\": invalid control character in URL", detail);
         }
     }
-    request.headers = {{"Authorization", "Bearer " + environment("QUORVEL_SERVER_ACCESS_TOKEN")},
+    request.headers = {{"Authorization", "Bearer " + environmentValue("QUORVEL_SERVER_ACCESS_TOKEN")},
                        {"Content-Type", "application/json"},
                        {"Accept", "application/json"}};
     request.body = std::move(body);

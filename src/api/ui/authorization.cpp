@@ -1,18 +1,13 @@
 #include "api/ui/authorization.hpp"
 
 #include <cctype>
-#include <cstdlib>
 
+#include "base/environment.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 
 namespace wendal::apiui {
 namespace {
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 std::string_view trimSpace(std::string_view s) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -99,7 +94,7 @@ private:
 }  // namespace
 
 ProviderSettings ProviderSettings::fromEnvironment() {
-    return {environment("OIDC_DOMAIN"), environment("OIDC_SERVER_CLIENT_ID"), environment("OIDC_SERVER_CLIENT_SECRET")};
+    return {environmentValue("OIDC_DOMAIN"), environmentValue("OIDC_SERVER_CLIENT_ID"), environmentValue("OIDC_SERVER_CLIENT_SECRET")};
 }
 
 TokenVerifier::TokenVerifier(ProviderSettings settings, std::chrono::milliseconds timeout)

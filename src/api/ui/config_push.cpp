@@ -1,23 +1,17 @@
 #include "api/ui/config_push.hpp"
 
-#include <cstdlib>
-
+#include "base/environment.hpp"
 #include "http/client.hpp"
 
 namespace wendal::apiui {
 namespace {
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 // The listener reads the server's state from the database itself, so only the id travels.
 Status pushConfig(const char* method, const WendalServer& server) {
     http::ClientRequest request;
     request.method = method;
-    request.url = "http://" + environment("CONFIG_ADDRESS") + "/api/config/" + std::to_string(server.id);
-    request.headers.emplace_back("Authorization", "Bearer " + environment("CONFIG_TOKEN"));
+    request.url = "http://" + environmentValue("CONFIG_ADDRESS") + "/api/config/" + std::to_string(server.id);
+    request.headers.emplace_back("Authorization", "Bearer " + environmentValue("CONFIG_TOKEN"));
 
     Result<http::ClientResponse> response = http::sharedClient().send(request);
     if (!response) return response.error();
