@@ -302,6 +302,7 @@ TEST_F(ClientConfig, TextForTheClientsDevice) {
     // Asked below another server: the client's own server is used.
     HttpAnswer answer = call("GET", clientPath(server3, c.id) + "/config");
     EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers["content-type"], "application/json");  // plain text all the same
     EXPECT_EQ(answer.body,
               "[Interface]\nAddress = 10.8.0.2/32\nPrivateKey = client<&>priv=\nMTU = 1420\n\n"
               "[Peer]\nPublicKey = server+pub/key=\nPresharedKey = psk=\nAllowedIPs = 0.0.0.0/0\n"

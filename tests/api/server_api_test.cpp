@@ -243,6 +243,7 @@ TEST_F(ServerDelete, RemovesConfigurationThenRow) {
     HttpAnswer answer = call("DELETE", path);
     EXPECT_EQ(answer.status, 204);
     EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.headers["content-type"], "application/json");
     EXPECT_EQ(count("wendal_servers"), 0);
     auto pushes = listener.requests();
     ASSERT_EQ(pushes.size(), 1u);
