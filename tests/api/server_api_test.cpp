@@ -91,8 +91,13 @@ TEST_F(ServerApi, CreateRefusalsStoreAndPushNothing) {
         }
         auto body = parse(answer.body);
         EXPECT_EQ(body["message"], kUpdateFailed);
+        EXPECT_EQ(body["innerError"].size(), 18u);  // every field of the server's error message
         EXPECT_EQ(body["innerError"]["Code"], "23505");
+        EXPECT_EQ(body["innerError"]["Severity"], "ERROR");
+        EXPECT_EQ(body["innerError"]["TableName"], "wendal_servers");
         EXPECT_EQ(body["innerError"]["ConstraintName"], "wendal_servers_wireguard_interface_key");
+        EXPECT_EQ(body["innerError"]["Message"],
+                  "duplicate key value violates unique constraint \"wendal_servers_wireguard_interface_key\"");
     }
     EXPECT_EQ(count("wendal_servers"), 1);
     EXPECT_TRUE(listener.requests().empty());
