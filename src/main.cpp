@@ -10,6 +10,7 @@
 #include "cli/command_line.hpp"
 #include "cmd/commands.hpp"
 #include "database/setup.hpp"
+#include "web/static_tree.hpp"
 
 int main(int argc, char** argv) {
     // Before anything else reads the environment.
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     wendal::setProcessArguments(argc, argv);
 
     wendal::cli::CommandLine commandLine("wendal-vpn-server", "Wendal VPN Server a web ui for wireguard");
-    commandLine.add({"serve", "Start the server", wendal::cmd::WebUi});
+    commandLine.add({"serve", "Start the server", [] { wendal::cmd::WebUi(wendal::web::embeddedStaticTree()); }});
     commandLine.add({"config", "Start the config listener", wendal::cmd::ConfigListener});
     commandLine.add({"import", "Import clients from wireguard ui", wendal::cmd::ImportFromWireguardUi});
 

@@ -122,6 +122,9 @@ std::optional<Variables> parseDotenv(std::string_view input) {
         // up here.
         if (key.empty() || i == n || (text[i] != '=' && text[i] != ':')) return std::nullopt;
         ++i;
+        // Unquoted values keep the blanks after the separator for the comment rule below:
+        // in "A= # note" the number sign follows a blank and starts a comment.
+        const size_t valueStart = i;
         skipBlanks(i);
 
         std::string value;
@@ -140,13 +143,14 @@ std::optional<Variables> parseDotenv(std::string_view input) {
             i = endOfLine(i);
         } else {
             const size_t end = endOfLine(i);
-            std::string_view line = std::string_view(text).substr(i, end - i);
+            std::string_view line = std::string_view(text).substr(valueStart, end - valueStart);
             for (size_t k = line.size(); k-- > 1;) {
                 if (line[k] == '#' && isBlank(line[k - 1])) {
                     line = line.substr(0, k);
                     break;
                 }
             }
+            while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
             while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
             value = expand(line, vars);
             i = end;

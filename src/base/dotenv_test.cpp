@@ -33,6 +33,8 @@ TEST(Dotenv, Parses) {
         {"B=\"multi\nline\" # after\n", {{"B", "multi\nline"}}},
         {"B=  value # one # two  \n", {{"B", "value # one"}}},
         {"B=a#b\nC=#c\nD=", {{"B", "a#b"}, {"C", "#c"}, {"D", ""}}},
+        // A number sign after the blanks that follow the separator starts a comment too.
+        {"A= # c\nB:\t# set me\nC=  #x # y", {{"A", ""}, {"B", ""}, {"C", "#x"}}},
         {"A=1\nB=2\nA=3", {{"A", "3"}, {"B", "2"}}},
     };
     for (const auto& c : cases) {

@@ -315,7 +315,15 @@ public:
     }
 
     bool string(std::string& s) {
-        switch (place()) {
+        // Every member ends up in PostgreSQL text, which cannot hold NUL; refusing it here
+        // keeps a stored value from ever being cut short at it.
+        const Place where = place();
+        if ((where == Place::Member || where == Place::Element) && s.find('\0') != std::string::npos) {
+            syntaxError.emplace("invalid escape \\u0000 in string literal: text cannot hold a NUL character",
+                                readOffset());
+            return false;
+        }
+        switch (where) {
         case Place::Member:
             if (auto* p = std::get_if<std::string*>(&member_->member)) {
                 **p = std::move(s);

@@ -197,6 +197,8 @@ TEST(JsonReader, RefusesMalformedBodies) {
         {std::string(10001, '['), "invalid character '[' exceeded max depth", 10001},
         {std::string(10000, '['), "unexpected end of JSON input", 10000},
         // Refused by the parser rather than the scanner.
+        {R"({"ip":"nul\u0000x"})", "invalid escape \\u0000 in string literal: text cannot hold a NUL character", 18},
+        {R"({"tags":["a","\u0000"]})", "invalid escape \\u0000 in string literal: text cannot hold a NUL character", 21},
         {"{\"name\":\"\xff\"}", "invalid UTF-8 in string literal", 10},
         {R"({"name":"\ud800"})", "invalid surrogate escape in string literal", 16},
     };

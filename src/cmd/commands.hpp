@@ -1,10 +1,14 @@
 #pragma once
 // The actions of the three subcommands. Each runs after the database is prepared.
+#include <memory>
+
+#include "http/file_tree.hpp"
 
 namespace wendal::cmd {
 
-// `serve`: the management web server; returns only by stopping the process.
-void WebUi();
+// `serve`: the management web server with the front end's files; returns only by
+// stopping the process.
+void WebUi(std::shared_ptr<const http::FileTree> staticTree);
 
 // `config`: the config listener on the WireGuard host; returns only by stopping the process.
 void ConfigListener();

@@ -18,7 +18,9 @@ void ConfigListener() {
 
     // Logged before listening, so that it shows even when the port cannot be opened.
     logLine(std::string("Serving at ") + address + "...");
-    Status served = http::serve(address, [&router](const http::Request& request) { return router.dispatch(request); });
+    Status served = http::serve(
+        address, [&router](const http::Request& request) { return router.dispatch(request); },
+        [&router](const http::Request& header) { return router.bodyUse(header); });
     stopProcess(served.ok() ? "the config listener stopped" : served.error().message);
 }
 

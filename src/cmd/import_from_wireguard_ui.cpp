@@ -1,7 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
@@ -44,15 +49,51 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
+// wireguard-ui writes a few hundred bytes per client; anything near this is not one.
+constexpr size_t kMaxClientFile = 1u << 20;
+
+const char* fileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    return "not a regular file";
+}
+
+// Only regular files are read: a FIFO would block the import for ever and a device
+// could feed it without end. Opening without blocking and checking the opened file
+// (not just the name) keeps that true when the entry changes under us.
+Result<std::string> readRegularFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return Error("cannot import " + path + ": it is " + fileKind(st.st_mode) + ", not a client file");
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Error("cannot open " + path + ": " + std::strerror(errno));
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    if (::fstat(fd, &st) != 0) return Error("cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return Error("cannot import " + path + ": it is " + fileKind(st.st_mode) + ", not a client file");
+
+    std::string content;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error("cannot read " + path + ": " + std::strerror(errno));
+        if (n == 0) return content;
+        if (content.size() + static_cast<size_t>(n) > kMaxClientFile)
+            return Error("cannot import " + path + ": it is larger than 1 MiB, not a client file");
+        content.append(buf, static_cast<size_t>(n));
+    }
+}
+
 Result<Client> readClientFile(const std::string& path, int64_t serverId) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("cannot open " + path);
-    std::stringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return Error("cannot read " + path);
+    auto content = readRegularFile(path);
+    if (!content) return content.error();
 
     wireguardClient file;
-    if (auto st = readJson(content.str(), file); !st) return st.error().wrap(path);
+    if (auto st = readJson(*content, file); !st) return st.error().wrap(path);
     Client client;
     client.name = file.name;
     client.publicKey = file.publicKey;

@@ -1,12 +1,48 @@
+#include "cmd/web_ui.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "api/ui/routes.hpp"
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "cmd/commands.hpp"
+#include "http/server.hpp"
+#include "http/static_files.hpp"
+#include "web/index_page.hpp"
 
 namespace wendal::cmd {
 
-void WebUi() {
-    // The management web server arrives with the management API; until then `serve`
-    // says so instead of pretending to run.
-    stopProcess("serve: the management web server is not available in this build yet");
+Status setupWebUiRoutes(http::Router& router, std::shared_ptr<const http::FileTree> staticFiles,
+                        const ApiSetup& setupApi) {
+    router.handlePrefix("/static/", http::fileServer(std::move(staticFiles)));
+    if (Status api = setupApi(router); !api) return api;
+    web::SetupWebRouter(router);
+    return Status::success();
+}
+
+std::shared_ptr<const http::FileTree> staticFilesFor(const char* env, std::shared_ptr<const http::FileTree> embedded) {
+    if (env != nullptr && std::string_view(env) == "dev") return std::make_shared<http::DiskTree>(".");
+    return embedded;
+}
+
+std::string listenAddressFrom(const char* value) {
+    return value == nullptr || *value == '\0' ? std::string(":8090") : std::string(value);
+}
+
+void WebUi(std::shared_ptr<const http::FileTree> staticTree) {
+    http::Router router;
+    Status routes =
+        setupWebUiRoutes(router, staticFilesFor(std::getenv("ENV"), std::move(staticTree)), apiui::SetupRoutes);
+    if (!routes) stopProcess(routes.error().message);
+
+    std::string address = listenAddressFrom(std::getenv("LISTEN_ADDRESS"));
+    logLine("Serving at " + address + "...");
+    // Redirects, 404 and 405 are answered without reading whatever body was sent.
+    Status served = http::serve(
+        address, [&router](const http::Request& request) { return router.dispatch(request); },
+        [&router](const http::Request& header) { return router.bodyUse(header); });
+    stopProcess(served.ok() ? "the web server stopped" : served.error().message);
 }
 
 }  // namespace wendal::cmd

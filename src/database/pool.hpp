@@ -1,6 +1,7 @@
 #pragma once
 // A small pool of libpq connections shared by all threads. A connection is checked for
-// life before it is lent, so a restarted server costs no failed statements.
+// life before it is lent, so a restarted server costs no failed statements; connecting
+// gives up after 10 s unless the connection string sets its own connect_timeout.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,11 @@ public:
     ~Pool();
 
     // Runs one statement. `prepare` keeps a server-side prepared statement per connection,
-    // for the fixed statements that run often.
+    // for the fixed statements that run often; one that a hand-made table change has made
+    // stale is prepared again and run once more. A text parameter holding NUL is refused
+    // before anything is sent. Every statement is bounded in time: by the server's
+    // statement_timeout (the connection string's own, else 30 s) and, should the server
+    // stop answering altogether, by the client giving the connection up 10 s later.
     Result<Rows> run(std::string_view sql, const Params& params, bool prepare = false);
 
     // Closes every idle connection; connections in use close when returned.

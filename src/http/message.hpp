@@ -21,4 +21,10 @@ using Field = beast_http::field;
 // connection of that request without an answer; other connections are not affected.
 using Handler = std::function<Response(const Request&)>;
 
+// Whether a request's handler needs its body, decided on the header alone. A body that
+// is ignored is never read: the handler sees an empty body, and the connection is closed
+// after the answer when the client has announced one.
+enum class BodyUse { read, ignore };
+using BodyDecider = std::function<BodyUse(const Request& header)>;
+
 }  // namespace wendal::http

@@ -81,6 +81,7 @@ struct Router::Route {
     RoutePredicate predicate;
     RouteHandler handler;
     std::unique_ptr<Router> child;
+    RouteOptions options;
 
     // Fills vars only when the whole path matches.
     bool matchesPath(const Request& request, const std::string& path,
@@ -132,6 +133,10 @@ Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
 
 void Router::handle(std::string method, std::string_view pattern, RouteHandler handler) {
+    handle(std::move(method), pattern, std::move(handler), RouteOptions{});
+}
+
+void Router::handle(std::string method, std::string_view pattern, RouteHandler handler, RouteOptions options) {
     assert(!method.empty());
     std::string full = prefix_ + std::string(pattern);
     assert(startsWith(full, "/"));
@@ -139,6 +144,7 @@ void Router::handle(std::string method, std::string_view pattern, RouteHandler h
     auto route = std::make_unique<Route>();
     route->method = std::move(method);
     route->handler = std::move(handler);
+    route->options = options;
     forEachSegment(full, [&](std::string_view piece) {
         bool variable = piece.size() >= 2 && piece.front() == '{' && piece.back() == '}';
         if (variable) piece = piece.substr(1, piece.size() - 2);
@@ -199,7 +205,7 @@ bool Router::find(const Request& request, const std::string& path, Match& match,
     return false;
 }
 
-Response Router::dispatch(const Request& request) const {
+std::variant<std::string, Response> Router::canonicalPath(const Request& request) const {
     std::optional<Target> target =
         splitTarget(std::string_view(request.target().data(), request.target().size()));
     if (!target) return textResponse(StatusCode::bad_request, "400 Bad Request");
@@ -214,6 +220,24 @@ Response Router::dispatch(const Request& request) const {
         redirect.set(Field::location, location);
         return redirect;
     }
+    return canonical;
+}
+
+BodyUse Router::bodyUse(const Request& header) const {
+    auto path = canonicalPath(header);
+    if (std::holds_alternative<Response>(path)) return BodyUse::ignore;
+    Match match;
+    bool methodMismatch = false;
+    if (!find(header, std::get<std::string>(path), match, methodMismatch)) return BodyUse::ignore;
+    return match.route->options.readsBody ? BodyUse::read : BodyUse::ignore;
+}
+
+Response Router::dispatch(const Request& request) const {
+    auto path = canonicalPath(request);
+    if (auto* answer = std::get_if<Response>(&path)) return std::move(*answer);
+    std::string canonical = std::move(std::get<std::string>(path));
+    std::optional<Target> target =
+        splitTarget(std::string_view(request.target().data(), request.target().size()));
 
     Match match;
     bool methodMismatch = false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace wendal::http {
@@ -53,6 +54,13 @@ using RoutePredicate = std::function<bool(const Request&, std::string_view path)
 using Middleware =
     std::function<Response(const Request&, const PathParams&, const RouteHandler& next)>;
 
+// How a route treats its request.
+struct RouteOptions {
+    // False for a handler that decides on the header alone: its body is never read
+    // (see BodyUse), so an unwanted request costs no memory and no waiting.
+    bool readsBody = true;
+};
+
 class Router {
 public:
     Router();
@@ -65,6 +73,7 @@ public:
     // Exact method and path. A segment "{name}" matches one non-empty segment without "/";
     // everything else is literal, so "/a/{id}" does not match "/a/1/".
     void handle(std::string method, std::string_view pattern, RouteHandler handler);
+    void handle(std::string method, std::string_view pattern, RouteHandler handler, RouteOptions options);
     // Every path that begins with prefix (plain byte comparison, no segment boundary).
     // An empty method means any method.
     void handlePrefix(std::string_view prefix, RouteHandler handler, std::string method = {});
@@ -82,12 +91,19 @@ public:
     // Safe to call from many threads once all routes are registered.
     Response dispatch(const Request& request) const;
 
+    // For the server, on the header alone: whether dispatch would run a route that
+    // reads its body. Redirects, 404 and 405 need no body either.
+    BodyUse bodyUse(const Request& header) const;
+
 private:
     struct Route;
     struct Match;
 
     bool find(const Request& request, const std::string& path, Match& match,
               bool& methodMismatch) const;
+    // The canonical path of a routable request, or the answer when it is not routable
+    // (400) or not canonical (301).
+    std::variant<std::string, Response> canonicalPath(const Request& request) const;
 
     std::string prefix_;  // full path prefix for a sub-router, empty at the top
     std::vector<std::unique_ptr<Route>> routes_;

@@ -137,6 +137,33 @@ TEST(RouterTest, DispatchesOverHttp) {
     }
 }
 
+// The server asks on the header alone; only a matched route that reads its body says so.
+TEST(RouterTest, BodyUseFollowsTheRouteThatWouldServe) {
+    Router router;
+    router.handle("PUT", "/token/{id}", says("token"), RouteOptions{.readsBody = false});
+    router.handle("PUT", "/data/{id}", says("data"));
+    Router& api = router.subrouter("/api");
+    api.handle("POST", "/item", says("item"));
+    api.handle("DELETE", "/item", says("gone"), RouteOptions{.readsBody = false});
+
+    const std::pair<std::pair<const char*, const char*>, BodyUse> cases[] = {
+        {{"PUT", "/token/1"}, BodyUse::ignore},
+        {{"PUT", "/data/1"}, BodyUse::read},
+        {{"POST", "/api/item"}, BodyUse::read},
+        {{"DELETE", "/api/item"}, BodyUse::ignore},
+        {{"POST", "/token/1"}, BodyUse::ignore},  // 405
+        {{"PUT", "/nowhere"}, BodyUse::ignore},   // 404
+        {{"PUT", "//data/1"}, BodyUse::ignore},   // 301
+        {{"PUT", "/data/%zz"}, BodyUse::ignore},  // 400
+    };
+    for (const auto& [request, expected] : cases) {
+        Request header;
+        header.method_string(request.first);
+        header.target(request.second);
+        EXPECT_EQ(router.bodyUse(header), expected) << request.first << " " << request.second;
+    }
+}
+
 TEST(RouterTest, CleanPath) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "/"},           {"a/b", "/a/b"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -14,11 +15,20 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <malloc.h>
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <limits>
+#include <optional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +44,7 @@ struct HttpServer::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::string shownAddress;  // for error messages, as a resolved listen address
+    ServerLimits limits;
 };
 
 namespace {
@@ -135,6 +146,91 @@ std::string httpDate() {
     return buf;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A socket whose every wait has a limit. Beast's synchronous reads and writes call
+// read_some and write_some; the socket itself never blocks, and poll() waits for it with
+// the time that is left, since receive and send time-outs on a blocking socket do not
+// bound a whole request.
+class TimedStream {
+public:
+    explicit TimedStream(tcp::socket& socket) : socket_(socket) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
+
+    // Reads fail with timed_out at deadline, and after silence without a byte.
+    void limitReads(Clock::time_point deadline, Clock::duration silence = Clock::duration::max()) {
+        readDeadline_ = deadline;
+        readSilence_ = silence;
+    }
+    void limitWrites(Clock::duration silence) { writeSilence_ = silence; }
+
+    // True when something (bytes or the end of the stream) can be read before deadline.
+    bool waitReadable(Clock::time_point deadline) { return wait(POLLIN, deadline); }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        for (;;) {
+            std::size_t n = socket_.read_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!wait(POLLIN, nextDeadline(readDeadline_, readSilence_))) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        for (;;) {
+            std::size_t n = socket_.write_some(buffers, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!wait(POLLOUT, nextDeadline(Clock::time_point::max(), writeSilence_))) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    static Clock::time_point nextDeadline(Clock::time_point deadline, Clock::duration silence) {
+        Clock::time_point now = Clock::now();
+        if (silence != Clock::duration::max() && silence < deadline - now) return now + silence;
+        return deadline;
+    }
+
+    bool wait(short events, Clock::time_point deadline) {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{socket_.native_handle(), events, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return true;  // the read or write reports it
+        }
+    }
+
+    tcp::socket& socket_;
+    Clock::time_point readDeadline_ = Clock::time_point::max();
+    Clock::duration readSilence_ = Clock::duration::max();
+    Clock::duration writeSilence_ = Clock::duration::max();
+};
+
 // The framing the handler need not care about: version, keep-alive, Date and a body
 // length that matches the body (or, for HEAD, the body the handler would have sent).
 void frameResponse(Response& response, const Request& request, bool isHead) {
@@ -144,8 +240,15 @@ void frameResponse(Response& response, const Request& request, bool isHead) {
     if (response.find(Field::date) == response.end()) response.set(Field::date, httpDate());
 
     unsigned code = response.result_int();
-    if (code / 100 == 1 || code == 204 || code == 304) response.body().clear();
-    if (!isHead || code / 100 == 1 || code == 204 || code == 304) {
+    if (code / 100 == 1 || code == 204 || code == 304) {
+        // No body, and for 1xx and 204 no length either: those may not carry one. A 304
+        // keeps a length its handler gave, which describes the unsent representation.
+        response.body().clear();
+        response.chunked(false);
+        if (code != 304) response.erase(Field::content_length);
+        return;
+    }
+    if (!isHead) {
         response.prepare_payload();
         return;
     }
@@ -158,21 +261,47 @@ bool isParseError(const error_code& ec) {
            ec != beast_http::error::partial_message && ec != beast_http::error::end_of_stream;
 }
 
-// The answer to a request the parser refused; the connection is closed after it.
-Response refusal(const error_code& readError) {
-    if (readError == beast_http::error::header_limit)
-        return textResponse(StatusCode::request_header_fields_too_large, "431 Request Header Fields Too Large");
-    if (readError == beast_http::error::body_limit)
-        return textResponse(StatusCode::payload_too_large, "413 Request Entity Too Large");
-    return textResponse(StatusCode::bad_request, "400 Bad Request");
+// The answer to a request that cannot be served; the connection is closed after it.
+Response refusal(StatusCode status) {
+    switch (status) {
+    case StatusCode::request_header_fields_too_large:
+        return textResponse(status, "431 Request Header Fields Too Large");
+    case StatusCode::payload_too_large: return textResponse(status, "413 Request Entity Too Large");
+    case StatusCode::request_timeout: return textResponse(status, "408 Request Timeout");
+    case StatusCode::not_implemented: return textResponse(status, "501 Not Implemented");
+    default: return textResponse(StatusCode::bad_request, "400 Bad Request");
+    }
 }
 
-void refuseRequest(tcp::socket& socket, const error_code& readError) {
-    Response response = refusal(readError);
+StatusCode refusalStatus(const error_code& readError) {
+    if (readError == beast_http::error::header_limit || readError == beast_http::error::buffer_overflow)
+        return StatusCode::request_header_fields_too_large;
+    if (readError == beast_http::error::body_limit) return StatusCode::payload_too_large;
+    if (readError == asio::error::timed_out) return StatusCode::request_timeout;
+    return StatusCode::bad_request;
+}
+
+void refuseRequest(TimedStream& stream, StatusCode status) {
+    Response response = refusal(status);
     response.keep_alive(false);
     response.set(Field::date, httpDate());
     error_code ignored;
-    beast_http::write(socket, response, ignored);
+    beast_http::write(stream, response, ignored);
+}
+
+// What the framing of a request's header rules out before anything else happens: a
+// request that two parties could read as different messages must not be served.
+std::optional<StatusCode> framingFault(const Request& header, bool chunked) {
+    if (header.version() >= 11 && header.find(Field::host) == header.end()) return StatusCode::bad_request;
+    auto codings = header.equal_range(Field::transfer_encoding);
+    if (codings.first == codings.second) return std::nullopt;
+    // HTTP/1.0 has no transfer codings, and without chunked last the body has no end.
+    if (header.version() < 11 || !chunked) return StatusCode::bad_request;
+    for (auto it = codings.first; it != codings.second; ++it) {
+        for (const auto& coding : beast_http::token_list(it->value()))
+            if (!boost::beast::iequals(coding, "chunked")) return StatusCode::not_implemented;
+    }
+    return std::nullopt;
 }
 
 std::string remoteText(const tcp::socket& socket) {
@@ -181,51 +310,164 @@ std::string remoteText(const tcp::socket& socket) {
     return ec ? std::string("unknown peer") : endpointText(remote);
 }
 
-// One connection, request after request, until either side ends it. A handler's
-// exception drops the connection without an answer, as a half-written answer would be
-// no better.
-void serveConnection(tcp::socket& socket, const Handler& handler) {
+// Closing with unread bytes pending makes the kernel send a reset, which can reach the
+// client before it has read our answer. So the sending side is closed first and what the
+// client still sends is read and dropped for a moment.
+void lingeringClose(tcp::socket& socket, TimedStream& stream) {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    stream.limitReads(Clock::now() + std::chrono::seconds(2));
+    char sink[16384];
+    while (!ec) stream.read_some(asio::buffer(sink), ec);
+}
+
+// A "*" target names the server itself; only OPTIONS may ask for it, and its answer is
+// the server's, not a resource's.
+std::optional<Response> serverWideAnswer(const Request& header) {
+    if (header.target() != "*") return std::nullopt;
+    if (header.method() != beast_http::verb::options) {
+        Response refused = refusal(StatusCode::bad_request);
+        refused.keep_alive(false);
+        return refused;
+    }
+    Response response{StatusCode::ok, header.version()};
+    response.content_length(0);
+    return response;
+}
+
+// One connection, request after request, until either side ends it or a limit runs out.
+// A handler's exception drops the connection without an answer, as a half-written answer
+// would be no better.
+void serveConnection(tcp::socket& socket, const Handler& handler, const BodyDecider& bodyUse,
+                     const ServerLimits& limits, Clock::time_point accepted) {
+    TimedStream stream(socket);
+    stream.limitWrites(limits.write);
     boost::beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // The first request's header must be complete within the header limit of the
+        // connection's start; later ones may wait the idle limit for their first byte.
+        Clock::time_point headerDeadline = accepted + limits.header;
+        if (!first) {
+            if (buffer.size() == 0 && !stream.waitReadable(Clock::now() + limits.idle)) return;
+            headerDeadline = Clock::now() + limits.header;
+        }
+
         beast_http::request_parser<beast_http::string_body> parser;
-        parser.header_limit(kMaxRequestHeader);
-        parser.body_limit(kMaxRequestBody);
+        parser.header_limit(limits.headerBytes);
+        // The body limit applies only to bodies that are read; the announced length of
+        // one that is ignored does not matter.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
         error_code ec;
-        beast_http::read_header(socket, buffer, parser, ec);
-        if (!ec && parser.get().version() >= 11 &&
-            boost::beast::iequals(parser.get()[Field::expect], "100-continue")) {
-            beast_http::response<beast_http::empty_body> proceed{StatusCode::continue_, 11};
-            beast_http::write(socket, proceed, ec);
-        }
-        if (!ec) beast_http::read(socket, buffer, parser, ec);
+        stream.limitReads(headerDeadline);
+        beast_http::read_header(stream, buffer, parser, ec);
         if (ec) {
-            if (isParseError(ec)) refuseRequest(socket, ec);
+            bool timedOutEmpty = ec == asio::error::timed_out && !parser.got_some() && buffer.size() == 0;
+            if (isParseError(ec) || (ec == asio::error::timed_out && !timedOutEmpty))
+                refuseRequest(stream, refusalStatus(ec));
             return;
+        }
+        if (auto fault = framingFault(parser.get(), parser.chunked())) {
+            refuseRequest(stream, *fault);
+            return;
+        }
+
+        std::optional<Response> answer = serverWideAnswer(parser.get());
+        bool ignoresBody = !parser.is_done() && (answer || (bodyUse && bodyUse(parser.get()) == BodyUse::ignore));
+        if (!parser.is_done() && !ignoresBody) {
+            if (parser.content_length() && *parser.content_length() > limits.bodyBytes) {
+                refuseRequest(stream, StatusCode::payload_too_large);
+                return;
+            }
+            parser.body_limit(limits.bodyBytes);
+            if (parser.get().version() >= 11 && boost::beast::iequals(parser.get()[Field::expect], "100-continue")) {
+                beast_http::response<beast_http::empty_body> proceed{StatusCode::continue_, 11};
+                beast_http::write(stream, proceed, ec);
+            }
+            stream.limitReads(Clock::time_point::max(), limits.body);
+            if (!ec) beast_http::read(stream, buffer, parser, ec);
+            if (ec) {
+                if (isParseError(ec) || ec == asio::error::timed_out) refuseRequest(stream, refusalStatus(ec));
+                return;
+            }
         }
 
         Request request = parser.release();
         Response response;
-        try {
-            response = handler(request);
-        } catch (const std::exception& e) {
-            logLine("http: panic serving " + remoteText(socket) + ": " + e.what());
-            return;
-        } catch (...) {
-            logLine("http: panic serving " + remoteText(socket) + ": unknown exception");
-            return;
+        if (answer) {
+            response = std::move(*answer);
+        } else {
+            try {
+                response = handler(request);
+            } catch (const std::exception& e) {
+                logLine("http: panic serving " + remoteText(socket) + ": " + e.what());
+                return;
+            } catch (...) {
+                logLine("http: panic serving " + remoteText(socket) + ": unknown exception");
+                return;
+            }
         }
 
         bool isHead = request.method() == beast_http::verb::head;
         frameResponse(response, request, isHead);
+        // The unread body stands where the next request would begin.
+        if (ignoresBody) response.keep_alive(false);
         if (isHead) {
             beast_http::response_serializer<beast_http::string_body> serializer{response};
-            beast_http::write_header(socket, serializer, ec);
+            beast_http::write_header(stream, serializer, ec);
         } else {
-            beast_http::write(socket, response, ec);
+            beast_http::write(stream, response, ec);
         }
-        if (ec || !response.keep_alive()) return;
+        if (ec) return;
+        if (!response.keep_alive()) {
+            if (ignoresBody) lingeringClose(socket, stream);
+            return;
+        }
+        // A large header or pipelined burst should not stay with the connection.
+        if (buffer.capacity() > 16384) buffer.shrink_to_fit();
     }
+}
+
+// At most one line a minute for a trouble that repeats on every accept, such as running
+// out of descriptors, when it would otherwise flood the log.
+class RateLimitedLog {
+public:
+    void write(const std::string& message) {
+        std::lock_guard lock(mutex_);
+        Clock::time_point now = Clock::now();
+        if (logged_ && now - last_ < std::chrono::minutes(1)) {
+            ++suppressed_;
+            return;
+        }
+        std::string line = message;
+        if (suppressed_ > 0) line += " (" + std::to_string(suppressed_) + " more since the last such line)";
+        logLine(line);
+        logged_ = true;
+        last_ = now;
+        suppressed_ = 0;
+    }
+
+private:
+    std::mutex mutex_;
+    bool logged_ = false;
+    Clock::time_point last_;
+    std::uint64_t suppressed_ = 0;
+};
+
+// Process-wide settings a server with a thread and a few buffers per client needs:
+// - as many descriptors as the hard limit allows, since every client holds one;
+// - a fixed threshold above which allocations are mapped on their own, so that the
+//   memory of a large request goes back to the system when it is freed (glibc would
+//   otherwise raise the threshold after the first such free and keep later ones).
+void prepareProcess() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
 }
 
 }  // namespace
@@ -236,6 +478,7 @@ HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 HttpServer::~HttpServer() = default;
 
 Result<HttpServer> HttpServer::listen(const std::string& address) {
+    prepareProcess();
     Result<HostPort> hostPort = splitHostPort(address);
     if (!hostPort) return hostPort.error();
 
@@ -263,15 +506,24 @@ std::uint16_t HttpServer::port() const {
     return impl_->acceptor.local_endpoint(ec).port();
 }
 
-Status HttpServer::run(Handler handler) {
+void HttpServer::setLimits(const ServerLimits& limits) { impl_->limits = limits; }
+
+Status HttpServer::run(Handler handler) { return run(std::move(handler), nullptr); }
+
+Status HttpServer::run(Handler handler, BodyDecider bodyUse) {
     // The socket goes before the io_context it was made with: members die in reverse order.
     struct Connection {
         explicit Connection(std::shared_ptr<Impl> server) : owner(std::move(server)), socket(owner->io) {}
         std::shared_ptr<Impl> owner;
         tcp::socket socket;
     };
+    struct Service {
+        Handler handler;
+        BodyDecider bodyUse;
+    };
 
-    auto sharedHandler = std::make_shared<const Handler>(std::move(handler));
+    auto service = std::make_shared<const Service>(Service{std::move(handler), std::move(bodyUse)});
+    auto troubles = std::make_shared<RateLimitedLog>();
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
         auto connection = std::make_unique<Connection>(impl_);
@@ -280,9 +532,11 @@ Status HttpServer::run(Handler handler) {
         if (ec && isPermanentAcceptError(ec))
             return Error("accept tcp " + impl_->shownAddress + ": " + lowerFirst(ec.message()));
         if (ec) {
+            // Out of descriptors, most likely: the connections already open go on, and
+            // the next accept is tried a little later.
             backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-            logLine("http: Accept error: " + lowerFirst(ec.message()) + "; retrying in " +
-                    std::to_string(backoff.count()) + "ms");
+            troubles->write("http: accept error: " + lowerFirst(ec.message()) +
+                            "; open connections are still served, new ones wait");
             std::this_thread::sleep_for(backoff);
             continue;
         }
@@ -291,10 +545,11 @@ Status HttpServer::run(Handler handler) {
         try {
             // Sends go out with MSG_NOSIGNAL (Asio does so on Linux), so a client that
             // hangs up mid-answer costs its connection, never the process via SIGPIPE.
-            std::thread([connection = std::move(connection), sharedHandler] {
+            std::thread([connection = std::move(connection), service, limits = impl_->limits,
+                         accepted = Clock::now()] {
                 tcp::socket& socket = connection->socket;
                 try {
-                    serveConnection(socket, *sharedHandler);
+                    serveConnection(socket, service->handler, service->bodyUse, limits, accepted);
                 } catch (const std::exception& e) {
                     logLine("http: connection from " + remoteText(socket) + " failed: " + e.what());
                 }
@@ -303,15 +558,17 @@ Status HttpServer::run(Handler handler) {
                 socket.close(ignored);
             }).detach();
         } catch (const std::system_error& e) {
-            logLine(std::string("http: cannot start a connection thread: ") + e.what());
+            troubles->write(std::string("http: cannot start a connection thread: ") + e.what());
         }
     }
 }
 
-Status serve(const std::string& address, Handler handler) {
+Status serve(const std::string& address, Handler handler) { return serve(address, std::move(handler), nullptr); }
+
+Status serve(const std::string& address, Handler handler, BodyDecider bodyUse) {
     Result<HttpServer> server = HttpServer::listen(address);
     if (!server) return server.error();
-    return server->run(std::move(handler));
+    return server->run(std::move(handler), std::move(bodyUse));
 }
 
 }  // namespace wendal::http

@@ -1,11 +1,14 @@
 #pragma once
-// A plain HTTP/1.1 server: one thread per connection, keep-alive, no connection limit and
-// no read, write or idle time-outs. Request bodies up to kMaxRequestBody are read whole
-// before the handler runs (a larger one is answered 413); request headers up to
-// kMaxRequestHeader (431 beyond).
+// A plain HTTP/1.1 server: one thread per connection, keep-alive, no connection limit.
+// Every wait on a client is bounded (ServerLimits), so a client that stalls costs its
+// connection and nothing else. Request bodies up to ServerLimits::bodyBytes are read
+// whole before the handler runs (a larger one is answered 413) unless the BodyDecider
+// says the handler does without; the header block is limited to
+// ServerLimits::headerBytes (431 beyond).
 #include "base/result.hpp"
 #include "http/message.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +16,24 @@
 namespace wendal::http {
 
 inline constexpr std::uint64_t kMaxRequestBody = 64ull << 20;
-inline constexpr std::uint32_t kMaxRequestHeader = 1u << 20;
+inline constexpr std::uint32_t kMaxRequestHeader = 64u << 10;
+
+// What the server waits for and accepts from one client. The defaults are far beyond
+// what a working client needs; tests set short ones.
+struct ServerLimits {
+    // Receiving a request's header, from its first byte (from the connection's start
+    // for its first request). A request that runs out of it gets 408.
+    std::chrono::milliseconds header{std::chrono::seconds(30)};
+    // Silence while a request body is read (408).
+    std::chrono::milliseconds body{std::chrono::seconds(30)};
+    // A kept-alive connection waiting for its next request; closed without a word.
+    std::chrono::milliseconds idle{std::chrono::seconds(120)};
+    // Silence while an answer is written, that is a client that does not read it.
+    std::chrono::milliseconds write{std::chrono::seconds(30)};
+    // The whole header block, request line included (431 beyond).
+    std::uint32_t headerBytes = kMaxRequestHeader;
+    std::uint64_t bodyBytes = kMaxRequestBody;  // 413 beyond
+};
 
 class HttpServer {
 public:
@@ -28,9 +48,15 @@ public:
 
     std::uint16_t port() const;
 
+    // Limits for the connections accepted from now on.
+    void setLimits(const ServerLimits& limits);
+
     // Accepts and serves connections forever; returns only when accepting fails for
-    // good. Connections already running keep going after that.
+    // good. Connections already running keep going after that. Every request body is
+    // read.
     Status run(Handler handler);
+    // The same, with bodies read only where bodyUse asks for them.
+    Status run(Handler handler, BodyDecider bodyUse);
 
 private:
     struct Impl;
@@ -40,5 +66,6 @@ private:
 
 // listen() and run() in one: returns only on failure.
 Status serve(const std::string& address, Handler handler);
+Status serve(const std::string& address, Handler handler, BodyDecider bodyUse);
 
 }  // namespace wendal::http

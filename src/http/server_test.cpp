@@ -1,10 +1,18 @@
 #include "http/server.hpp"
 
+#include "http/router.hpp"
 #include "http/test_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace wendal::http {
 namespace {
@@ -93,6 +101,257 @@ TEST(HttpServerTest, ClientLeavingBeforeTheAnswerDoesNotStopTheServer) {
         leaver.socket().close();
     }
     for (int i = 0; i < 10; ++i) EXPECT_EQ(TestClient(testServer()).send("GET", "/echo").body(), "GET ");
+}
+
+// A route that decides on the header alone, as the config listener's do, beside one that
+// reads its body and the plain test handler for everything else.
+const Router& headerOnlyRouter() {
+    static const Router router = [] {
+        Router r;
+        r.handle(
+            "PUT", "/token/{id}",
+            [](const Request& request, const PathParams&) {
+                Response response{request[Field::authorization] == "Bearer ok" ? StatusCode::no_content
+                                                                              : StatusCode::unauthorized,
+                                  11};
+                if (!request.body().empty()) response.result(StatusCode::internal_server_error);
+                return response;
+            },
+            RouteOptions{.readsBody = false});
+        r.handlePrefix("/", [](const Request& request, const PathParams&) { return testHandler(request); });
+        return r;
+    }();
+    return router;
+}
+
+std::uint16_t serverWith(const ServerLimits& limits) {
+    return testing::startServer([](const Request& request) { return headerOnlyRouter().dispatch(request); },
+                                [](const Request& header) { return headerOnlyRouter().bodyUse(header); }, limits);
+}
+
+std::uint16_t routedServer() {
+    static const std::uint16_t port = serverWith(ServerLimits{});
+    return port;
+}
+
+std::string repeated(const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Requests that must get an answer of their own, and whether the connection stays open
+// after it.
+TEST(HttpServerTest, AnswersEveryRequestItCannotServeAsItShould) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        unsigned status;
+        bool keepsConnection;
+    };
+    const std::string longValue(70 * 1024, 'v');
+    const Case cases[] = {
+        // Refused on their framing, before any handler.
+        {"garbage", "NOT A REQUEST\r\n\r\n", 400, false},
+        {"one long header value", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Long: " + longValue + "\r\n\r\n", 431, false},
+        {"long header block", "GET /echo HTTP/1.1\r\nHost: x\r\n" + repeated("X-Field: " + std::string(1000, 'f') + "\r\n", 70) + "\r\n", 431, false},
+        {"long request line", "GET /" + longValue + " HTTP/1.1\r\nHost: x\r\n\r\n", 431, false},
+        {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", 400, false},
+        {"HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\n\r\n", 200, false},
+        {"unknown transfer coding", "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        {"coding before chunked", "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, false},
+        {"chunked in HTTP/1.0", "PUT /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, false},
+        {"conflicting lengths", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, false},
+        {"body above the limit", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 413, false},
+        {"chunked body above the limit", "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n", 413, false},
+        // The server itself.
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, true},
+        {"GET *", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+        // Header-only routes: answered at once, unread bodies close the connection.
+        {"no token, large body announced", "PUT /token/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 70000000\r\n\r\n", 401, false},
+        {"no token, expecting 100-continue", "PUT /token/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", 401, false},
+        {"token, large body announced", "PUT /token/1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 70000000\r\n\r\nabc", 204, false},
+        {"token, chunked body", "PUT /token/1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 204, false},
+        {"token, no body", "PUT /token/1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 0\r\n\r\n", 204, true},
+        {"redirect, body unread", "PUT //token/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 70000000\r\n\r\n", 301, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client(routedServer());
+        client.writeRaw(c.bytes);
+        Response response = client.read();
+        EXPECT_EQ(response.result_int(), c.status);
+        EXPECT_EQ(response.keep_alive(), c.keepsConnection);
+        if (c.status == 204) {
+            EXPECT_FALSE(testing::hasHeader(response, "Content-Length"));
+        }
+        if (std::string_view(c.name) == "OPTIONS *") {
+            EXPECT_EQ(testing::header(response, "Content-Length"), "0");
+        }
+        bool closed = false;
+        std::string rest = client.readToEnd(c.keepsConnection ? std::chrono::milliseconds(200) : std::chrono::seconds(5), &closed);
+        EXPECT_EQ(closed, !c.keepsConnection);
+        EXPECT_EQ(rest, "");  // nothing more: no 100 Continue, no answer to a smuggled request
+    }
+}
+
+TEST(HttpServerTest, KeepsOpenWhatNeedsNoClosing) {
+    TestClient client(routedServer());
+    EXPECT_EQ(client.send("OPTIONS", "*").result_int(), 200u);
+    EXPECT_EQ(client.send("PUT", "/token/1", "", {{"Authorization", "Bearer ok"}}).result_int(), 204u);
+    // Pipelined requests come back in order.
+    client.writeRaw("GET /echo HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(client.read().body(), "GET ");
+    EXPECT_EQ(client.read().body(), "POST hi");
+}
+
+ServerLimits shortLimits() {
+    ServerLimits limits;
+    limits.header = std::chrono::milliseconds(500);
+    limits.body = std::chrono::milliseconds(500);
+    limits.idle = std::chrono::milliseconds(1000);
+    limits.write = std::chrono::milliseconds(500);
+    return limits;
+}
+
+std::uint16_t impatientServer() {
+    static const std::uint16_t port = serverWith(shortLimits());
+    return port;
+}
+
+// Clients that stall: each costs its connection once its limit has run out, with 408
+// where a request had begun.
+TEST(HttpServerTest, HostileClientsRunOutOfTime) {
+    using std::chrono::milliseconds;
+    struct Step {
+        std::string bytes;
+        milliseconds pause;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string answerStart;  // "" when closed without a word
+    };
+    std::vector<Step> dripHeader;
+    for (char c : std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")) dripHeader.push_back({std::string(1, c), milliseconds(25)});
+    const Case cases[] = {
+        {"says nothing", {}, ""},
+        {"half a request line", {{"PUT /ec", milliseconds(0)}}, "HTTP/1.1 408"},
+        {"header dripped past its limit", dripHeader, "HTTP/1.1 408"},
+        {"silent body", {{"PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", milliseconds(0)}}, "HTTP/1.1 408"},
+        {"idle after a request", {{"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", milliseconds(0)}}, "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client(impatientServer());
+        auto start = std::chrono::steady_clock::now();
+        try {
+            for (const Step& step : c.steps) {
+                client.writeRaw(step.bytes);
+                std::this_thread::sleep_for(step.pause);
+            }
+        } catch (const boost::system::system_error&) {
+            // The server has given up on us already.
+        }
+        bool closed = false;
+        std::string got = client.readToEnd(std::chrono::seconds(5), &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(got.substr(0, c.answerStart.size()), c.answerStart);
+        if (c.answerStart.empty()) {
+            EXPECT_EQ(got, "");
+        }
+    }
+}
+
+TEST(HttpServerTest, ClientsThatBehaveAreNotCutShort) {
+    TestClient client(impatientServer());
+    // A body that keeps coming, each piece well within the silence limit, however long
+    // it takes as a whole.
+    client.writeRaw("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.writeRaw("b");
+    }
+    EXPECT_EQ(client.read().body(), "PUT bbbbbbbb");
+    // Kept alive between requests, longer in all than the idle limit.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(client.send("GET", "/echo").body(), "GET ");
+    }
+}
+
+TEST(HttpServerTest, ClientThatDoesNotReadIsLetGo) {
+    TestClient client(impatientServer());
+    client.writeRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bool closed = false;
+    std::string got = client.readToEnd(std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), 16u << 20);
+}
+
+TEST(HttpServerTest, RaisesTheOpenFileLimitToTheHardOne) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    (void)serverWith(ServerLimits{});
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(files.rlim_cur, files.rlim_max);
+}
+
+// A raw connection that needs one descriptor and nothing else.
+int rawConnect(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Out of descriptors, the server cannot accept; the connections it has keep being served,
+// and new ones are taken once descriptors are free again.
+TEST(HttpServerTest, OutOfDescriptorsKeepsServingOpenConnections) {
+    std::uint16_t port = serverWith(ServerLimits{});
+    TestClient open(port);
+    EXPECT_EQ(open.send("GET", "/echo").body(), "GET ");
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hog;
+    for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
+    ASSERT_FALSE(hog.empty());
+    ::close(hog.back());
+    hog.pop_back();
+    int waiting = rawConnect(port);  // takes the last descriptor; the server gets none
+    ASSERT_GE(waiting, 0);
+    const char request[] = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(waiting, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(open.send("GET", "/echo").body(), "GET ");
+    }
+
+    for (int fd : hog) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    timeval tv{5, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char answer[256] = {};
+    ssize_t n = ::recv(waiting, answer, sizeof answer - 1, 0);
+    ::close(waiting);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string_view(answer).substr(0, 12), "HTTP/1.1 200");
 }
 
 TEST(HttpServerTest, ListensOnAddressForms) {

@@ -12,6 +12,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -31,6 +36,19 @@ inline std::uint16_t startServer(Handler handler, const std::string& address = "
     std::thread([server = std::move(server).value(), handler = std::move(handler)]() mutable {
         (void)server.run(std::move(handler));
     }).detach();
+    return port;
+}
+
+// The same with the server's own limits and body decisions, for tests of hostile clients.
+inline std::uint16_t startServer(Handler handler, BodyDecider bodyUse, const ServerLimits& limits,
+                                 const std::string& address = "127.0.0.1:0") {
+    Result<HttpServer> server = HttpServer::listen(address);
+    if (!server) throw std::runtime_error(server.error().message);
+    server->setLimits(limits);
+    std::uint16_t port = server->port();
+    std::thread([server = std::move(server).value(), handler = std::move(handler),
+                 bodyUse = std::move(bodyUse)]() mutable { (void)server.run(std::move(handler), std::move(bodyUse)); })
+        .detach();
     return port;
 }
 
@@ -64,6 +82,25 @@ public:
         parser.skip(head);
         beast_http::read(socket_, buffer_, parser);
         return parser.release();
+    }
+
+    // Everything the server still sends until it closes the connection, or until the
+    // client gives up after `wait`; true in closed when it did close.
+    std::string readToEnd(std::chrono::milliseconds wait, bool* closed = nullptr) {
+        std::string got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        buffer_.consume(buffer_.size());
+        timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+            if (n > 0) {
+                got.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (closed) *closed = n == 0 || errno == ECONNRESET;
+            return got;
+        }
     }
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }

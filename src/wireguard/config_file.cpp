@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/quote.hpp"
 #include "wireguard/interface_control.hpp"
 
 namespace wendal::wireguard {
@@ -48,10 +49,27 @@ private:
 
 }  // namespace
 
+// wg-quick's own rule for the names it accepts, which Linux takes as well; "." and ".."
+// are directory entries, never interfaces. Anything else could not be brought up and
+// would only leave a file with a strange name behind.
+bool isValidInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("_=+.-").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 Result<std::string> getWireguardConfigPath(const WendalServer& server) {
-    if (server.wireguardInterface.find('/') != std::string::npos)
-        return Error("invalid interface name " + server.wireguardInterface + " of server " +
-                     std::to_string(server.id) + ": it must not contain \"/\"");
+    const std::string& name = server.wireguardInterface;
+    if (name.find('/') != std::string::npos)
+        return Error("invalid interface name " + goQuote(name) + " of server " + std::to_string(server.id) +
+                     ": it must not contain \"/\"");
+    if (!isValidInterfaceName(name))
+        return Error("invalid interface name " + goQuote(name) + " of server " + std::to_string(server.id) +
+                     ": it must be 1 to 15 letters, digits or _=+.- and not \".\" or \"..\"");
     const char* env = std::getenv("ENV");
     if (env == nullptr || std::string_view(env) != "dev") return "/etc/wireguard/" + server.wireguardInterface + ".conf";
 

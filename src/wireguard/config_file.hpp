@@ -1,6 +1,7 @@
 #pragma once
 // The wg-quick configuration file of one server, rebuilt whole from the database.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -13,7 +14,11 @@ namespace wendal::wireguard {
 Status WriteConfig(DbMap& db, const WendalServer& server);
 
 // "/etc/wireguard/<iface>.conf", or "<cwd>/test/<iface>.conf" when ENV is exactly "dev".
+// Fails for a name that cannot name an interface (isValidInterfaceName).
 Result<std::string> getWireguardConfigPath(const WendalServer& server);
+
+// 1 to 15 characters of letters, digits and "_=+.-", and neither "." nor "..".
+bool isValidInterfaceName(std::string_view name);
 
 // The file's text; disabled clients leave no trace.
 std::string renderConfig(const WendalServer& server, const std::vector<Client>& clients);

@@ -1,6 +1,8 @@
 #include "wireguard/config_file.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/quote.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +135,33 @@ TEST_F(ConfigPath, FollowsEnvExactly) {
     EXPECT_FALSE(getWireguardConfigPath(server).ok());
     setenv("ENV", "dev", 1);
     EXPECT_FALSE(getWireguardConfigPath(server).ok());
+}
+
+TEST_F(ConfigPath, RefusesNamesNoInterfaceCanHave) {
+    auto server = exampleServer();
+    setenv("ENV", "dev", 1);
+    const std::pair<std::string, bool> cases[] = {
+        {"wg0", true},
+        {"a", true},
+        {"Az09_=+.-", true},
+        {"...", true},
+        {"fifteen-chars15", true},
+        {"sixteen-chars-16", false},
+        {std::string(200, 'w'), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"wg\n0", false},
+        {"wg 0", false},
+        {"wg/0", false},
+        {"wg\xc3\xa9" "0", false},
+        {std::string("wg\0", 3), false},
+    };
+    for (const auto& [name, valid] : cases) {
+        server.wireguardInterface = name;
+        EXPECT_EQ(isValidInterfaceName(name), valid) << goQuote(name);
+        EXPECT_EQ(getWireguardConfigPath(server).ok(), valid) << goQuote(name);
+    }
 }
 
 TEST(ReplaceFile, NewFileIsPrivateAndExistingKeepsItsModeAndOwner) {

@@ -9,7 +9,12 @@
 #include <future>
 #include <set>
 
+#include <libpq-fe.h>
+
+#include <chrono>
+
 #include "database/db_map.hpp"
+#include "http/test_client.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -196,6 +201,70 @@ TEST_F(ConfigListenerTest, ConcurrentWritesLeaveOneCompleteFile) {
     std::string text = readConfig();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10 + 6 * 20);
     EXPECT_EQ(devicePeers().size(), 20u);
+}
+
+// The token is checked on the header: nothing waits for a body, however large it is
+// announced, and an unread body closes the connection after the answer.
+TEST_F(ConfigListenerTest, BodiesAreNeverRead) {
+    const std::string announced = "Content-Length: 70000000\r\n\r\nsome of it";
+    struct Case {
+        std::string auth;
+        unsigned status;
+    };
+    for (const Case& c : {Case{"", 401}, Case{"Authorization: Bearer wrong\r\n", 401},
+                          Case{"Authorization: Bearer " + token + "\r\n", 204}}) {
+        http::testing::TestClient client(port);
+        client.writeRaw("PUT " + serverPath() + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + c.auth + announced);
+        http::Response answer = client.read();
+        EXPECT_EQ(answer.result_int(), c.status) << c.auth;
+        EXPECT_FALSE(answer.keep_alive());
+    }
+    EXPECT_TRUE(fs::exists(configFile()));
+}
+
+// Another session holds a lock on clients: the stuck write ends in 500 at the statement
+// timeout and frees the listener's lock for the next request.
+TEST_F(ConfigListenerTest, StuckDatabaseEndsIn500AndFreesTheLock) {
+    auto env = host.environment(tdb.url() + "?options=-c%20statement_timeout%3D1s");
+    unsigned short impatientPort = test::freePort();
+    env["CONFIG_ADDRESS"] = "127.0.0.1:" + std::to_string(impatientPort);
+    env["CONFIG_TOKEN"] = token;
+    test::ProductProcess impatient(test::ProcessOptions{{"config"}, env, host.workDir.string()});
+    ASSERT_TRUE(impatient.waitForPort(impatientPort)) << impatient.err();
+
+    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(tdb.url().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
+    PQclear(PQexec(locker.get(), "begin; lock table clients in access exclusive mode"));
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < 2; ++i)
+        answers.push_back(std::async(std::launch::async, [&] {
+            return httpRequest(impatientPort, "PUT", serverPath(), {{"Authorization", "Bearer " + token}}).status;
+        }));
+    for (auto& a : answers) EXPECT_EQ(a.get(), 500);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+    PQclear(PQexec(locker.get(), "rollback"));
+    EXPECT_EQ(httpRequest(impatientPort, "PUT", serverPath(), {{"Authorization", "Bearer " + token}}).status, 204)
+        << impatient.err();
+}
+
+// Nothing is cached from the data: a column's type changed by hand does not break the
+// running listener's prepared statements.
+TEST_F(ConfigListenerTest, ColumnTypeChangedByHandWhileRunning) {
+    ASSERT_EQ(call("PUT", serverPath()).status, 204) << listener->err();
+    tdb.exec("alter table wendal_servers alter column name type varchar(64)");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("PUT", serverPath()).status, 204) << listener->err();
+}
+
+TEST_F(ConfigListenerTest, InterfaceNamesThatCannotWorkWriteNothing) {
+    const fs::path folder = configFile().parent_path();
+    for (const std::string& name : {std::string(), std::string(".."), std::string("wg\n0"), std::string(200, 'w')}) {
+        tdb.exec("update wendal_servers set wireguard_interface = '" + name + "' where id = " + std::to_string(server.id));
+        EXPECT_EQ(call("PUT", serverPath()).status, 500) << name;
+        EXPECT_TRUE(fs::is_empty(folder)) << name;
+    }
+    EXPECT_TRUE(standin.calls().empty());
 }
 
 TEST(ConfigListenerStart, NeedsAnAddress) {

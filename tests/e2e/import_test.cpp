@@ -1,7 +1,15 @@
 // Taking over a wireguard-ui installation's clients with `import <dir>`.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 
@@ -108,6 +116,51 @@ TEST_F(ImportTest, EmptyDirectoryStillWritesTheServer) {
     EXPECT_NE(r.err.find("Found 0 files in directory"), std::string::npos);
     EXPECT_NE(r.err.find("Importing 0 clients..."), std::string::npos);
     EXPECT_TRUE(fs::exists(host.configFile()));
+}
+
+// Only regular files of a sensible size are read, and a value PostgreSQL cannot hold is
+// refused whole: each stops the import, naming the file, before anything is stored.
+TEST_F(ImportTest, EntriesThatAreNoClientFilesStopBeforeAnythingIsStored) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is a FIFO"},
+        {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "it is a character device"},
+        {"socket",
+         [](const fs::path& p) {
+             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(fd);
+         },
+         "it is a socket"},
+        {"huge",
+         [](const fs::path& p) {
+             std::ofstream(p) << R"({"name":"huge","allowed_ips":[")" << std::string(2 << 20, '1') << R"("]})";
+         },
+         "larger than 1 MiB"},
+        {"nul", [](const fs::path& p) { std::ofstream(p) << R"({"name":"nul\u0000x"})"; }, "NUL character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(clientsDir);
+        fs::create_directories(clientsDir);
+        // A good file sorted first: it must not be stored either.
+        writeClient("a.json", clientJson("alice", "[]"));
+        c.make(clientsDir / ("b-" + c.name));
+        auto start = std::chrono::steady_clock::now();
+        auto r = runImport({"import", clientsDir.string()});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find((clientsDir / ("b-" + c.name)).string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        EXPECT_TRUE(storedClients().empty());
+    }
 }
 
 TEST_F(ImportTest, FailuresStopBeforeTheConfigurationIsWritten) {

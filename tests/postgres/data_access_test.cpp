@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "database/database_error.hpp"
+#include "database/setup.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_database.hpp"
 
@@ -15,6 +23,11 @@ namespace {
 
 using test::makeClient;
 using test::makeServer;
+
+template <class T>
+Status statusOf(const Result<T>& r) {
+    return r.ok() ? Status() : Status(r.error());
+}
 
 class DataAccess : public ::testing::Test {
 protected:
@@ -151,6 +164,64 @@ TEST_F(DataAccess, ReadErrors) {
     EXPECT_NE(wide.error().message.find("listen_port"), std::string::npos) << wide.error().message;
 }
 
+TEST_F(DataAccess, TextWithNulIsRefusedAndNothingShortIsStored) {
+    const std::string nul("nul\0x", 5);
+    auto stored = makeClient(server.id, "2");
+    ASSERT_TRUE(db->insert(stored).ok());
+
+    auto withName = makeClient(server.id, "3");
+    withName.name = nul;
+    auto withKey = makeClient(server.id, "4");
+    withKey.publicKey = nul;
+    auto changed = stored;
+    changed.allocatedIp = "10.8.0.9/32" + nul;
+    const std::pair<const char*, std::function<Status()>> operations[] = {
+        {"insert name", [&] { return db->insert(withName); }},
+        {"insert key", [&] { return insertCopies(*db, std::vector<Client>{withKey}); }},
+        {"update", [&] { return statusOf(db->update(changed)); }},
+        {"get", [&] { return statusOf(db->get<Client>(std::string("1\0", 2))); }},
+        {"select", [&] { return statusOf(db->select<Client>("select * from clients where name = $1", {nul})); }},
+        {"exec", [&] { return db->exec("delete from clients where name = $1", {nul}); }},
+    };
+    for (const auto& [name, run] : operations) {
+        Status st = run();
+        ASSERT_FALSE(st.ok()) << name;
+        EXPECT_NE(st.error().message.find("NUL character"), std::string::npos) << name << ": " << st.error().message;
+    }
+    auto all = db->select<Client>("select * from clients");
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, std::vector<Client>{stored});
+}
+
+// Nothing is cached from the data: a column's type changed by hand while the process
+// runs must not break the statements prepared before on the pooled connections.
+TEST_F(DataAccess, StatementsSurviveColumnTypesChangedByHand) {
+    auto c = makeClient(server.id, "2");
+    ASSERT_TRUE(db->insert(c).ok());
+    auto runAll = [&](const std::string& tag) {
+        SCOPED_TRACE(tag);
+        auto gotServer = db->get<WendalServer>(server.id);
+        ASSERT_TRUE(gotServer.ok()) << gotServer.error().message;
+        EXPECT_EQ(**gotServer, server);
+        auto gotClient = db->get<Client>(c.id);
+        ASSERT_TRUE(gotClient.ok()) << gotClient.error().message;
+        EXPECT_EQ(**gotClient, c);
+        auto extra = makeClient(server.id, tag);
+        Status inserted = db->insert(extra);
+        EXPECT_TRUE(inserted.ok()) << inserted.error().message;
+        auto n = db->update(server, c);
+        ASSERT_TRUE(n.ok()) << n.error().message;
+        EXPECT_EQ(*n, 2);
+        EXPECT_TRUE(db->select<Client>("select * from clients where wendal_server_id = $1", {server.id}).ok());
+        EXPECT_TRUE(db->selectInt("select count(*) from clients").ok());
+    };
+    runAll("3");
+    tdb.exec("alter table wendal_servers alter column name type varchar(64)");
+    tdb.exec("alter table clients alter column id type integer, alter column allocated_ip type varchar(64)");
+    runAll("4");
+    runAll("5");
+}
+
 TEST_F(DataAccess, ConcurrentInsertsLetConstraintsDecide) {
     constexpr int kThreads = 16, kPerThread = 20, kDistinct = 50;
     std::atomic<int> succeeded{0}, duplicates{0}, other{0};
@@ -187,6 +258,67 @@ TEST(Pool, ServesAgainAfterTheServerRestarts) {
         auto n = (*db)->selectInt("select count(*) from wendal_servers");
         ASSERT_TRUE(n.ok()) << "operation " << i << " after restart: " << n.error().message;
     }
+}
+
+}  // namespace
+}  // namespace wendal
+
+namespace wendal {
+namespace {
+
+// Another session holds a lock on clients: the statement waiting for it ends at the
+// statement timeout with the server's error, and the connection serves again.
+TEST(Pool, StatementStuckBehindALockEndsAtTheStatementTimeout) {
+    test::TestDatabase tdb;
+    auto withDefault = tdb.prepared();
+    auto seconds = withDefault->selectInt("select extract(epoch from current_setting('statement_timeout')::interval)::int");
+    ASSERT_TRUE(seconds.ok()) << seconds.error().message;
+    EXPECT_EQ(*seconds, 30);  // our default where nothing else sets one
+
+    auto db = prepareDatabase(tdb.url() + "?options=-c%20statement_timeout%3D1s");
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    auto own = (*db)->selectInt("select extract(epoch from current_setting('statement_timeout')::interval)::int");
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(*own, 1);  // the connection string's own setting wins
+
+    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(tdb.url().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
+    PQclear(PQexec(locker.get(), "begin; lock table clients in access exclusive mode"));
+
+    auto start = std::chrono::steady_clock::now();
+    auto stuck = (*db)->select<Client>("select * from clients");
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(stuck.ok());
+    ASSERT_NE(databaseError(stuck.error()), nullptr) << stuck.error().message;
+    EXPECT_EQ(databaseError(stuck.error())->code, "57014");  // query_canceled
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_FALSE((*db)->get<Client>(int64_t{1}).ok());
+
+    PQclear(PQexec(locker.get(), "rollback"));
+    EXPECT_TRUE((*db)->select<Client>("select * from clients").ok());
+    EXPECT_TRUE((*db)->get<Client>(int64_t{1}).ok());
+}
+
+// A server that accepts the connection and then says nothing: connecting gives up at the
+// connection string's connect_timeout (ours applies only where it sets none).
+TEST(Pool, GivesUpOnAServerThatNeverAnswers) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+
+    auto db = DbMap::open("postgresql://postgres@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                          "/silent?connect_timeout=1&sslmode=disable");
+    ASSERT_TRUE(db.ok());
+    auto start = std::chrono::steady_clock::now();
+    auto n = (*db)->selectInt("select 1");
+    EXPECT_FALSE(n.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::close(listener);
 }
 
 }  // namespace

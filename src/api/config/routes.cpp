@@ -93,8 +93,11 @@ bool parseServerId(std::string_view text, int64_t& id) {
 }
 
 void SetupRouter(http::Router& router, DbMap& db) {
-    router.handle("PUT", "/api/config/{serverId}", handler(db, writeOperation));
-    router.handle("DELETE", "/api/config/{serverId}", handler(db, deleteOperation));
+    // The request names a server and nothing more: the token is checked on the header
+    // and whatever body comes along is never read.
+    const http::RouteOptions headerOnly{.readsBody = false};
+    router.handle("PUT", "/api/config/{serverId}", handler(db, writeOperation), headerOnly);
+    router.handle("DELETE", "/api/config/{serverId}", handler(db, deleteOperation), headerOnly);
 }
 
 }  // namespace wendal::apiconfig

@@ -1,0 +1,61 @@
+#pragma once
+// The index page: every browser address outside "/api" and "/static" gets the single
+// page of the front end, with the sign-in settings written into its inline script.
+#include "base/result.hpp"
+#include "http/file_tree.hpp"
+#include "http/router.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendal::web {
+
+struct IndexPageData {
+    std::string oidcFrontendClientId;
+    std::string oidcDomain;
+};
+
+// The template tree compiled into the program; it holds "tmpl/index".
+std::shared_ptr<const http::FileTree> templateTree();
+
+// A page template: text with {{define "name"}}...{{end}} blocks whose placeholders
+// {{.OidcFrontendClientId}} and {{.OidcDomain}} are replaced by the page data. The
+// placeholders stand inside single-quoted script strings, so every value is escaped
+// for that place (the escaping is also safe in HTML text and quoted attributes).
+class PageTemplate {
+public:
+    [[nodiscard]] static Result<PageTemplate> parse(std::string_view name, std::string_view text);
+    // Fails when the template defines no block of that name.
+    [[nodiscard]] Result<std::string> render(std::string_view block, const IndexPageData& data) const;
+
+private:
+    struct Piece {
+        std::string text;  // literal text, or the field's name
+        bool field = false;
+    };
+    struct Block {
+        std::string name;
+        std::vector<Piece> pieces;
+    };
+    std::string name_;
+    std::vector<Block> blocks_;
+};
+
+// Escapes text for the inside of a single-quoted script string.
+std::string escapeScriptString(std::string_view text);
+
+// Parses "tmpl/index" from templates and renders its "content" block; a template that
+// does not parse gives 500 with the failure text.
+http::Response renderIndexPage(const http::FileTree& templates, const IndexPageData& data);
+
+// The route handler: the page from the compiled-in template with OIDC_FRONTEND_CLIENT_ID
+// and OIDC_DOMAIN, read at every request.
+http::Response indexPage(const http::Request& request, const http::PathParams& params);
+
+// Adds the catch-all route for every path that begins neither with "/api" nor with
+// "/static" (plain byte prefixes: /apis and /staticfiles are not the page's either).
+void SetupWebRouter(http::Router& router);
+
+}  // namespace wendal::web

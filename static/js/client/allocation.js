@@ -1,0 +1,31 @@
+// The IP allocation overview: per server, one row for every address allocated to one of
+// its clients, in address order. Read only.
+import { get } from "../../lib/vantol-http.js";
+import { errorMessage } from "../utils.js";
+import { allocationRows } from "./lists.js";
+
+const serversAddress = "/api/management/server";
+
+window.Alpine.data("allocationData", () => ({
+    loading: true,
+    loadError: "",
+    servers: [],
+    clients: {},
+
+    async init() {
+        try {
+            this.servers = (await get(serversAddress)) ?? [];
+            const lists = await Promise.all(
+                this.servers.map((server) => get(`${serversAddress}/${server.id}/client`)));
+            this.clients = allocationRows(lists.flatMap((list) => list ?? []));
+            this.loading = false;
+        } catch (error) {
+            console.error(error);
+            this.loadError = errorMessage(error);
+        }
+    },
+
+    getClientsForServer(id) {
+        return this.clients[id] ?? [];
+    },
+}));

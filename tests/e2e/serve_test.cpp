@@ -1,0 +1,120 @@
+// `serve` as operators start it: the real executable against a real PostgreSQL. The
+// management API needs an identity provider and is tested on its own; these tests cover
+// start-up, the listen address, the files below /static/ and the index page.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+
+namespace wendal {
+namespace {
+
+namespace fs = std::filesystem;
+using test::httpRequest;
+
+class ServeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("wendal-serve-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir / "static");
+        std::ofstream(dir / "static/dev-only.txt") << "from the working directory\n";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::map<std::string, std::optional<std::string>> env(const std::string& listen) const {
+        return {{"DATABASE_URL", tdb.url()},
+                {"LISTEN_ADDRESS", listen},
+                {"ENV", std::nullopt},
+                {"OIDC_DOMAIN", "id.example.org"},
+                {"OIDC_FRONTEND_CLIENT_ID", "wendal-web"}};
+    }
+
+    // Waits until standard error holds text or the process has ended.
+    static bool waitForLog(const test::ProductProcess& process, const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            if (process.err().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    test::TestDatabase tdb;
+    fs::path dir;
+};
+
+TEST_F(ServeTest, ServesFilesAndTheIndexPage) {
+    unsigned short port = test::freePort();
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    test::ProductProcess serve({{"serve"}, env(address), dir.string()});
+    ASSERT_TRUE(serve.waitForPort(port)) << serve.err();
+    EXPECT_NE(serve.err().find(" Serving at " + address + "...\n"), std::string::npos) << serve.err();
+
+    auto page = httpRequest(port, "GET", "/server/config");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("authority: 'https://id.example.org',"), std::string::npos);
+    EXPECT_NE(page.body.find("client_id: 'wendal-web',"), std::string::npos);
+
+    // Without ENV=dev the compiled-in tree is served, never the working directory.
+    auto file = httpRequest(port, "GET", "/static/dev-only.txt");
+    EXPECT_EQ(file.status, 404);
+    EXPECT_EQ(file.headers["service-worker-allowed"], "/");
+    EXPECT_EQ(httpRequest(port, "GET", "/static").status, 404);
+    EXPECT_EQ(httpRequest(port, "GET", "/api").status, 404);
+    EXPECT_EQ(httpRequest(port, "GET", "//x").headers["location"], "/x");
+}
+
+TEST_F(ServeTest, OnlyEnvDevServesTheWorkingDirectory) {
+    for (const char* value : {"dev", "Dev", "DEV", "development"}) {
+        SCOPED_TRACE(value);
+        unsigned short port = test::freePort();
+        auto environment = env("127.0.0.1:" + std::to_string(port));
+        environment["ENV"] = value;
+        test::ProductProcess serve({{"serve"}, environment, dir.string()});
+        ASSERT_TRUE(serve.waitForPort(port)) << serve.err();
+        auto file = httpRequest(port, "GET", "/static/dev-only.txt", {{"Range", "bytes=5-8"}});
+        if (std::string(value) == "dev") {
+            EXPECT_EQ(file.status, 206);
+            EXPECT_EQ(file.body, "the ");
+            EXPECT_TRUE(file.has("last-modified"));
+            auto listing = httpRequest(port, "GET", "/static/");
+            EXPECT_NE(listing.body.find("<a href=\"dev-only.txt\">dev-only.txt</a>"), std::string::npos);
+        } else {
+            EXPECT_EQ(file.status, 404);
+        }
+    }
+}
+
+TEST_F(ServeTest, EmptyListenAddressMeansPort8090) {
+    // Whether or not the port is free on this machine, the address is logged first.
+    test::ProductProcess serve({{"serve"}, env(""), dir.string()});
+    EXPECT_TRUE(waitForLog(serve, " Serving at :8090...\n")) << serve.err();
+}
+
+TEST_F(ServeTest, AddressInUseStopsWithStatus2) {
+    unsigned short port = test::freePort();
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    test::ProductProcess first({{"serve"}, env(address), dir.string()});
+    ASSERT_TRUE(first.waitForPort(port)) << first.err();
+
+    test::ProcessResult second = test::runProduct({{"serve"}, env(address), dir.string()});
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_NE(second.err.find("Serving at " + address + "...\n"), std::string::npos);
+    EXPECT_NE(second.err.find("listen tcp " + address + ": bind: address already in use"), std::string::npos)
+        << second.err;
+
+    test::ProcessResult bad = test::runProduct({{"serve"}, env("no-port"), dir.string()});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("missing port in address"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace wendal
