@@ -1,5 +1,6 @@
 #include "base/json_writer.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "base/utf8.hpp"
@@ -10,12 +11,25 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// Bytes that go out as they are: printable ASCII other than the quote, the backslash and
+// the three HTML characters. Long lists are mostly such runs, and copying a run at once
+// rather than byte by byte makes writing them several times faster.
+constexpr auto plainBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return plain;
+}();
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
+        const size_t runStart = i;
+        while (i < s.size() && plainBytes[static_cast<unsigned char>(s[i])]) ++i;
+        if (i > runStart) out.append(s.data() + runStart, i - runStart);
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

@@ -1,6 +1,7 @@
-// `serve` as operators start it: the real executable against a real PostgreSQL. The
-// management API needs an identity provider and is tested on its own; these tests cover
-// start-up, the listen address, the files below /static/ and the index page.
+// `serve` as operators start it: the real executable against a real PostgreSQL and the
+// real OpenID Connect provider. These tests cover start-up, the listen address, the files
+// below /static/, the index page and the API's authorization; the API's routes are tested
+// on their own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/oidc_provider.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
 
@@ -21,6 +23,16 @@ using test::httpRequest;
 
 class ServeTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        provider = new test::OidcProvider;
+        Status started = provider->start();
+        ASSERT_TRUE(started) << started.error().message;
+    }
+    static void TearDownTestSuite() {
+        delete provider;
+        provider = nullptr;
+    }
+
     void SetUp() override {
         dir = fs::temp_directory_path() / ("wendal-serve-" + std::to_string(::getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -33,7 +45,10 @@ protected:
         return {{"DATABASE_URL", tdb.url()},
                 {"LISTEN_ADDRESS", listen},
                 {"ENV", std::nullopt},
-                {"OIDC_DOMAIN", "id.example.org"},
+                {"OIDC_DOMAIN", provider->domain()},
+                {"OIDC_SERVER_CLIENT_ID", provider->serverClientId()},
+                {"OIDC_SERVER_CLIENT_SECRET", provider->serverClientSecret()},
+                {"SSL_CERT_FILE", provider->caFile()},
                 {"OIDC_FRONTEND_CLIENT_ID", "wendal-web"}};
     }
 
@@ -46,9 +61,12 @@ protected:
         return false;
     }
 
+    static test::OidcProvider* provider;
     test::TestDatabase tdb;
     fs::path dir;
 };
+
+test::OidcProvider* ServeTest::provider = nullptr;
 
 TEST_F(ServeTest, ServesFilesAndTheIndexPage) {
     unsigned short port = test::freePort();
@@ -60,7 +78,7 @@ TEST_F(ServeTest, ServesFilesAndTheIndexPage) {
     auto page = httpRequest(port, "GET", "/server/config");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("authority: 'https://id.example.org',"), std::string::npos);
+    EXPECT_NE(page.body.find("authority: 'https://" + provider->domain() + "',"), std::string::npos);
     EXPECT_NE(page.body.find("client_id: 'wendal-web',"), std::string::npos);
 
     // Without ENV=dev the compiled-in tree is served, never the working directory.
@@ -114,6 +132,50 @@ TEST_F(ServeTest, AddressInUseStopsWithStatus2) {
     test::ProcessResult bad = test::runProduct({{"serve"}, env("no-port"), dir.string()});
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_NE(bad.err.find("missing port in address"), std::string::npos) << bad.err;
+}
+
+TEST_F(ServeTest, ApiAnswersOnlyActiveTokens) {
+    unsigned short port = test::freePort();
+    test::ProductProcess serve({{"serve"}, env("127.0.0.1:" + std::to_string(port)), dir.string()});
+    ASSERT_TRUE(serve.waitForPort(port)) << serve.err();
+    auto token = provider->fetchAccessToken();
+    ASSERT_TRUE(token.ok()) << token.error().message;
+    const std::map<std::string, std::string> bearer = {{"Authorization", "Bearer " + *token}};
+
+    auto list = httpRequest(port, "GET", "/api/management/server", bearer);
+    EXPECT_EQ(list.status, 200) << list.body << serve.err();
+    EXPECT_EQ(list.body, "[]\n");
+    EXPECT_EQ(list.headers["content-type"], "application/json");
+
+    auto missing = httpRequest(port, "GET", "/api/management/server");
+    EXPECT_EQ(missing.status, 401);
+    EXPECT_EQ(missing.body, "missing or malformed token\n");
+    EXPECT_EQ(missing.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(httpRequest(port, "PATCH", "/api/management/server").status, 405);
+
+    ASSERT_TRUE(provider->revoke(*token).ok());
+    auto revoked = httpRequest(port, "GET", "/api/management/server", bearer);
+    EXPECT_EQ(revoked.status, 401);
+    EXPECT_EQ(revoked.body, "unauthorized\n");
+    EXPECT_NE(serve.err().find("unauthorized"), std::string::npos);
+    EXPECT_EQ(serve.err().find(provider->serverClientSecret()), std::string::npos);
+}
+
+TEST_F(ServeTest, ProviderProblemsStopTheStart) {
+    struct Case {
+        std::string domain;
+        std::string message;
+    };
+    for (const Case& c : {Case{"127.0.0.1:" + std::to_string(test::freePort()),
+                               "OpenID Provider Configuration Discovery has failed\nGet \"https://"},
+                          Case{provider->domain() + "/", "issuer does not match\n"}}) {
+        auto environment = env("127.0.0.1:" + std::to_string(test::freePort()));
+        environment["OIDC_DOMAIN"] = c.domain;
+        test::ProcessResult result = test::runProduct({{"serve"}, environment, dir.string()});
+        EXPECT_EQ(result.exitCode, 2) << c.domain;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Serving at"), std::string::npos) << result.err;
+    }
 }
 
 }  // namespace

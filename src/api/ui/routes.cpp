@@ -1,8 +1,24 @@
 #include "api/ui/routes.hpp"
 
+#include "api/ui/authorization.hpp"
+#include "api/ui/handlers.hpp"
+#include "database/setup.hpp"
+
 namespace wendal::apiui {
 
-// Placeholder until the management API lands: mounts nothing.
-Status SetupRoutes(http::Router&) { return Status::success(); }
+Status SetupRoutes(http::Router& router) {
+    Result<std::shared_ptr<const TokenVerifier>> verifier = TokenVerifier::discover(ProviderSettings::fromEnvironment());
+    if (!verifier) return verifier.error();
+    mountApi(router, std::move(verifier).value(), dbMap());
+    return Status::success();
+}
+
+void mountApi(http::Router& router, std::shared_ptr<const TokenVerifier> verifier, DbMap& db) {
+    http::Router& api = router.subrouter("/api/management/server");
+    api.use(authorizationLayer(std::move(verifier)));
+    api.use(contentTypeJson);
+    addServerRoutes(api, db);
+    addClientRoutes(api, db);
+}
 
 }  // namespace wendal::apiui

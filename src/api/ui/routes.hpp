@@ -1,13 +1,23 @@
 #pragma once
 // The management API under "/api/management/server": the authorization layer,
 // contentTypeJson and the server and client handlers.
+#include <memory>
+
 #include "base/result.hpp"
+#include "database/db_map.hpp"
 #include "http/router.hpp"
 
 namespace wendal::apiui {
 
-// Builds the token verifier (this contacts the OpenID Connect provider) and mounts the
-// API sub-router with its layers on router. A failure means the process cannot serve.
+class TokenVerifier;
+
+// Builds the token verifier from OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID and
+// OIDC_SERVER_CLIENT_SECRET (this contacts the OpenID Connect provider) and mounts the
+// API sub-router with its layers on router, working on the process's data store. A
+// failure means the process cannot serve.
 [[nodiscard]] Status SetupRoutes(http::Router& router);
+
+// The same with a verifier and data store of the caller's choosing.
+void mountApi(http::Router& router, std::shared_ptr<const TokenVerifier> verifier, DbMap& db);
 
 }  // namespace wendal::apiui

@@ -1,0 +1,106 @@
+#pragma once
+// Access to the management API: a bearer token is accepted when the OpenID Connect
+// provider's token introspection (RFC 7662) calls it active. Nothing is cached, so a
+// token withdrawn at the provider is refused from the next request on.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "http/client.hpp"
+#include "http/router.hpp"
+
+namespace wendal::apiui {
+
+struct ProviderSettings {
+    std::string domain;        // OIDC_DOMAIN; the issuer is "https://" + domain exactly
+    std::string clientId;      // OIDC_SERVER_CLIENT_ID
+    std::string clientSecret;  // OIDC_SERVER_CLIENT_SECRET; sent to the provider only
+
+    static ProviderSettings fromEnvironment();
+};
+
+// The provider's introspection answer; members a provider leaves out stay empty.
+struct IntrospectionResult {
+    bool active = false;
+    std::string scope;
+    std::string clientId;
+    std::string username;
+    std::string tokenType;
+    int64_t exp = 0;
+    int64_t iat = 0;
+    int64_t nbf = 0;
+    std::string sub;
+    std::string iss;
+    std::string jti;
+
+    static constexpr std::string_view recordName = "IntrospectionResponse";
+    template <class Self, class Visit>
+    static void forEachField(Self& r, Visit&& visit) {
+        struct Key { std::string_view jsonKey; };
+        visit(Key{"active"}, r.active);
+        visit(Key{"scope"}, r.scope);
+        visit(Key{"client_id"}, r.clientId);
+        visit(Key{"username"}, r.username);
+        visit(Key{"token_type"}, r.tokenType);
+        visit(Key{"exp"}, r.exp);
+        visit(Key{"iat"}, r.iat);
+        visit(Key{"nbf"}, r.nbf);
+        visit(Key{"sub"}, r.sub);
+        visit(Key{"iss"}, r.iss);
+        visit(Key{"jti"}, r.jti);
+    }
+};
+
+// What an accepted request carries to its handler.
+struct Authorization {
+    IntrospectionResult introspection;
+    std::string token;
+};
+
+class TokenVerifier {
+public:
+    static constexpr std::chrono::milliseconds kProviderTimeout{30'000};
+
+    // Fetches the discovery document and checks it. The provider client reads
+    // SSL_CERT_FILE and SSL_CERT_DIR now. timeout limits every exchange with the provider.
+    [[nodiscard]] static Result<std::shared_ptr<const TokenVerifier>> discover(
+        ProviderSettings settings, std::chrono::milliseconds timeout = kProviderTimeout);
+
+    // One introspection call. A failure's text is the cause alone, e.g.
+    // "http status not ok: 503 Service Unavailable <body>".
+    [[nodiscard]] Result<IntrospectionResult> introspect(std::string_view token) const;
+
+    const std::string& issuer() const { return issuer_; }
+    const std::string& introspectionEndpoint() const { return introspectionEndpoint_; }
+    const std::string& tokenEndpoint() const { return tokenEndpoint_; }
+
+    TokenVerifier(ProviderSettings settings, std::chrono::milliseconds timeout);
+
+private:
+    ProviderSettings settings_;
+    std::string issuer_;
+    std::string introspectionEndpoint_;
+    std::string tokenEndpoint_;
+    std::string basicCredentials_;  // "Basic ..." header value
+    std::unique_ptr<http::HttpClient> client_;
+};
+
+// The authorization layer: refuses with a plain-text 401 or 403, or runs next with the
+// request's Authorization available through currentAuthorization().
+http::Middleware authorizationLayer(std::shared_ptr<const TokenVerifier> verifier);
+
+// The accepted request's authorization while its handler runs on this thread.
+const Authorization* currentAuthorization();
+
+// Marks every handler answer as JSON unless the handler chose another type itself.
+http::Response contentTypeJson(const http::Request& request, const http::PathParams& params,
+                               const http::RouteHandler& next);
+
+// True when text holds a number from 500 to 599 as a word of its own ("503 Service
+// Unavailable"): the provider failed rather than refused the token.
+bool holdsServerErrorStatus(std::string_view text);
+
+}  // namespace wendal::apiui

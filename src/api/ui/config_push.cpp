@@ -1,0 +1,28 @@
+#include "api/ui/config_push.hpp"
+
+#include "base/environment.hpp"
+#include "http/client.hpp"
+
+namespace wendal::apiui {
+namespace {
+
+// The listener reads the server's state from the database itself, so only the id travels.
+Status pushConfig(const char* method, const WendalServer& server) {
+    http::ClientRequest request;
+    request.method = method;
+    request.url = "http://" + environmentValue("CONFIG_ADDRESS") + "/api/config/" + std::to_string(server.id);
+    request.headers.emplace_back("Authorization", "Bearer " + environmentValue("CONFIG_TOKEN"));
+
+    Result<http::ClientResponse> response = http::sharedClient().send(request);
+    if (!response) return response.error();
+    if (response->status != 204) return Error("unexpected status code: " + std::to_string(response->status));
+    return Status::success();
+}
+
+}  // namespace
+
+Status writeConfig(const WendalServer& server) { return pushConfig("PUT", server); }
+
+Status deleteConfig(const WendalServer& server) { return pushConfig("DELETE", server); }
+
+}  // namespace wendal::apiui

@@ -1,0 +1,99 @@
+// Routes 1-4 of the management API: the WireGuard server interfaces. Each change is
+// stored first, then pushed to the config listener; a failure after the store keeps it.
+#include "api/ui/handlers.hpp"
+
+#include <string>
+
+#include "api/ui/config_push.hpp"
+#include "api/ui/error_response.hpp"
+#include "api/ui/handler_support.hpp"
+#include "base/json_writer.hpp"
+#include "quorvel/quorvel.hpp"
+
+namespace wendal::apiui {
+namespace {
+
+using http::StatusCode;
+
+constexpr std::string_view kFetchFailed = "Error while fetching wendal servers";
+constexpr std::string_view kUpdateFailed = "Error while updating wendal servers";
+constexpr std::string_view kWriteConfigFailed = "Failed to write wireguard config";
+constexpr std::string_view kNotifyFailed = "Failed to notify quorvel";
+constexpr std::string_view kDeleteFailed = "Error while deleting wendal server";
+constexpr std::string_view kHasClients =
+    "You cannot delete a wendal server that has clients connected to it. Please remove all clients first.";
+constexpr std::string_view kDeleteConfigFailed = "Failed to delete wireguard config";
+
+constexpr StatusCode k500 = StatusCode::internal_server_error;
+
+http::Response getWendalServers(DbMap& db) {
+    auto servers = db.select<WendalServer>("select * from wendal_servers");
+    if (!servers) return errorResponse(k500, kFetchFailed, &servers.error());
+    return answer(StatusCode::ok, toJson(*servers));
+}
+
+http::Response createWendalServer(DbMap& db, const http::Request& request) {
+    WendalServer server;
+    if (auto st = readBody(request.body(), server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
+    if (auto st = db.insert(server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
+
+    // The push goes with the row as the database holds it.
+    auto [stored, read] = db.selectOne<WendalServer>(
+        "select s.* from wendal_servers s where s.wireguard_interface = $1", {server.wireguardInterface});
+    if (!read) return errorResponse(k500, kUpdateFailed, &read.error());
+    if (auto st = writeConfig(stored); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    return answer(StatusCode::created, toJson(server));
+}
+
+http::Response updateWendalServer(DbMap& db, const http::Request& request, const http::PathParams& params) {
+    auto id = parseId(params.get("id"));
+    if (!id) return errorResponse(k500, kUpdateFailed, &id.error());
+    WendalServer server;
+    if (auto st = readReplacement(request.body(), server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
+    server.id = *id;
+
+    if (auto changed = db.update(server); !changed) return errorResponse(k500, kUpdateFailed, &changed.error());
+    auto stored = db.get<WendalServer>(*id);
+    if (!stored) return errorResponse(k500, kUpdateFailed, &stored.error());
+    // No row had that id, so nothing changed and there is nothing to push.
+    if (!stored->has_value()) return errorResponse(StatusCode::not_found, kUpdateFailed);
+
+    if (auto st = writeConfig(**stored); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = quorvel::NotifyServerChange(**stored); !st) return errorResponse(k500, kNotifyFailed, &st.error());
+    return answer(StatusCode::no_content);
+}
+
+http::Response deleteWendalServer(DbMap& db, const http::PathParams& params) {
+    // Handed over as text: the database converts it, or refuses a segment that is no number.
+    const std::string id(params.get("id"));
+    auto server = db.get<WendalServer>(id);
+    if (!server) return errorResponse(k500, kDeleteFailed, &server.error());
+    if (!server->has_value()) return errorResponse(StatusCode::not_found, kDeleteFailed);
+
+    auto clients = db.selectInt("select count(*) from clients where wendal_server_id = $1", {id});
+    if (!clients) return errorResponse(StatusCode::conflict, kHasClients, &clients.error());
+    if (*clients > 0) return errorResponse(StatusCode::conflict, kHasClients);
+
+    // The listener looks the server up to learn its interface, so the row goes last.
+    if (auto st = deleteConfig(**server); !st) return errorResponse(k500, kDeleteConfigFailed, &st.error());
+    if (auto st = db.exec("delete from wendal_servers where id = $1", {id}); !st)
+        return errorResponse(k500, kDeleteFailed, &st.error());
+    return answer(StatusCode::no_content);
+}
+
+}  // namespace
+
+void addServerRoutes(http::Router& api, DbMap& db) {
+    api.handle("GET", "", [&db](const http::Request&, const http::PathParams&) { return getWendalServers(db); });
+    api.handle("POST", "", [&db](const http::Request& request, const http::PathParams&) {
+        return createWendalServer(db, request);
+    });
+    api.handle("PUT", "/{id}", [&db](const http::Request& request, const http::PathParams& params) {
+        return updateWendalServer(db, request, params);
+    });
+    api.handle("DELETE", "/{id}", [&db](const http::Request&, const http::PathParams& params) {
+        return deleteWendalServer(db, params);
+    });
+}
+
+}  // namespace wendal::apiui

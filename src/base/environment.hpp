@@ -1,0 +1,14 @@
+#pragma once
+// Settings come from the process environment, each read where it is used.
+#include <cstdlib>
+#include <string>
+
+namespace wendal {
+
+// The variable's value; unset reads as empty, as the settings treat both alike.
+inline std::string environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace wendal

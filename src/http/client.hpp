@@ -1,0 +1,79 @@
+#pragma once
+// Outgoing HTTP over libcurl: the provider exchanges of the authorization layer, the
+// config push and the Quorvel notifications. A client keeps a few idle curl handles so
+// that connections (and TLS sessions) are reused; it may be used from many threads.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace wendal::http {
+
+struct ClientRequest {
+    std::string method;  // "GET", "POST", "PUT", "DELETE"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // sent only when non-empty
+};
+
+struct ClientResponse {
+    int status = 0;
+    std::string statusLine;  // code and reason phrase: "503 Service Unavailable"
+    std::string body;
+};
+
+// A request that got no answer. The message reads `Put "http://host/path": <what failed>`.
+struct RequestError : ErrorDetail {
+    std::string op;   // the method in capitalised form: "Put", "Delete", "Post", "Get"
+    std::string url;
+    Error err;        // what the transport reported
+};
+
+// The transport's own failure, below RequestError.
+struct TransportError : ErrorDetail {
+    int code = 0;    // libcurl's CURLcode
+    int status = 0;  // set when the failure came while reading an answer's body
+};
+
+class HttpClient {
+public:
+    struct Options {
+        // Limit for one whole exchange, from sending to the end of the answer; zero: none.
+        std::chrono::milliseconds timeout{0};
+    };
+
+    // Trust: SSL_CERT_FILE and SSL_CERT_DIR, read here, replace the system's CA file and
+    // directory (each on its own); unset or empty leaves the system store.
+    explicit HttpClient(Options options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Redirects are not followed; any answer, whatever its status, is a success here.
+    [[nodiscard]] Result<ClientResponse> send(const ClientRequest& request) const;
+
+private:
+    struct Pool;
+    Options options_;
+    std::string caFile_;
+    std::string caDir_;
+    std::unique_ptr<Pool> pool_;
+};
+
+// The client the config push and the notifications share: no overall time limit.
+HttpClient& sharedClient();
+
+// "Put" for "PUT": the form errors name the operation with.
+std::string capitalisedMethod(std::string_view method);
+
+// application/x-www-form-urlencoded escaping of one name or value (space as "+").
+std::string formEncode(std::string_view text);
+
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace wendal::http

@@ -1,0 +1,58 @@
+#include "quorvel/quorvel.hpp"
+
+#include "base/environment.hpp"
+#include "base/json_writer.hpp"
+
+namespace wendal::quorvel {
+namespace {
+
+constexpr std::string_view kChangePath = "api/wendal/config/change";
+
+Result<http::ClientResponse> sendChange(std::string body) {
+    Result<http::ClientRequest> request = getQuorvelApiRequest(kChangePath, std::move(body));
+    if (!request) return request.error();
+    return http::sharedClient().send(*request);
+}
+
+}  // namespace
+
+Result<http::ClientRequest> getQuorvelApiRequest(std::string_view path, std::string body) {
+    http::ClientRequest request;
+    request.method = "PUT";
+    request.url = environmentValue("QUORVEL_SERVER") + "/" + std::string(path);
+    for (char c : request.url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            auto detail = std::make_shared<http::RequestError>();
+            detail->op = "parse";
+            detail->url = request.url;
+            detail->err = Error("invalid control character in URL");
+            return Error("parse \"" + request.url + "\": invalid control character in URL", detail);
+        }
+    }
+    request.headers = {{"Authorization", "Bearer " + environmentValue("QUORVEL_SERVER_ACCESS_TOKEN")},
+                       {"Content-Type", "application/json"},
+                       {"Accept", "application/json"}};
+    request.body = std::move(body);
+    return request;
+}
+
+Status NotifyServerChange(const WendalServer& server) {
+    JsonWriter w;
+    w.beginObject().key("wendalServerId").value(server.id).endObject().finish();
+    // Quorvel's answer to a server change is not examined: any status is fine.
+    Result<http::ClientResponse> response = sendChange(w.take());
+    if (!response) return response.error();
+    return Status::success();
+}
+
+Status NotifyClientChange(const Client& client) {
+    JsonWriter w;
+    w.beginObject().key("wendalServerId").value(client.wendalServerId).key("wendalClientId").value(client.id);
+    w.endObject().finish();
+    Result<http::ClientResponse> response = sendChange(w.take());
+    if (!response) return response.error();
+    if (response->status != 202) return Error("unexpected status code: " + std::to_string(response->status));
+    return Status::success();
+}
+
+}  // namespace wendal::quorvel

@@ -1,0 +1,306 @@
+// Listing, creating, changing and deleting servers through the management API.
+#include "api/ui/handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api_fixture.hpp"
+#include "base/json_writer.hpp"
+#include "support/fixtures.hpp"
+
+namespace wendal {
+namespace {
+
+using test::ApiTest;
+using test::HttpAnswer;
+using test::makeClient;
+using test::makeServer;
+
+constexpr const char* kUpdateFailed = "Error while updating wendal servers";
+constexpr const char* kDeleteFailed = "Error while deleting wendal server";
+
+class ServerApi : public ApiTest {};
+
+std::string error(const std::string& message) { return R"({"message":")" + message + "\"}\n"; }
+std::string error(const std::string& message, const std::string& inner) {
+    return R"({"message":")" + message + R"(","innerError":)" + inner + "}\n";
+}
+
+TEST_F(ServerApi, ListIsAnArrayEvenWhenEmpty) {
+    HttpAnswer empty = call("GET", "");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "[]\n");
+
+    std::vector<WendalServer> stored = {makeServer("a", 51820), makeServer("b", 51821), makeServer("c<&>", 51822)};
+    for (auto& s : stored) ASSERT_TRUE(db.insert(s).ok());
+    HttpAnswer three = call("GET", "");
+    EXPECT_EQ(three.status, 200);
+    auto listed = parse(three.body);
+    ASSERT_EQ(listed.size(), 3u);
+    // Ids and every member, private keys included; "<&>" escaped for HTML.
+    std::string expected = toJson(stored);
+    std::sort(listed.begin(), listed.end(), [](auto& a, auto& b) { return a["id"] < b["id"]; });
+    EXPECT_EQ(listed.dump() + "\n", parse(expected).dump() + "\n");
+    EXPECT_NE(three.body.find(R"(c\u003c\u0026\u003e)"), std::string::npos);
+}
+
+TEST_F(ServerApi, CreateStoresPushesAndAnswersTheRecordWithItsId) {
+    HttpAnswer created = call("POST", "", R"({"name":"a","wireguardInterface":"wg0","id":77})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    auto rows = db.select<WendalServer>("select * from wendal_servers");
+    ASSERT_EQ(rows->size(), 1u);
+    const WendalServer& stored = rows->front();
+    EXPECT_NE(stored.id, 77);
+    EXPECT_EQ(stored.name, "a");
+    EXPECT_EQ(stored.mtu, 0);
+    EXPECT_EQ(created.body, R"({"id":)" + std::to_string(stored.id) +
+                                R"(,"endpoint":"","mtu":0,"persistentKeepalive":0,"wireguardInterface":"wg0",)"
+                                R"("listenPort":0,"address":"","publicKey":"","privateKey":"","name":"a"})" "\n");
+
+    auto pushes = listener.requests();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].method, "PUT");
+    EXPECT_EQ(pushes[0].target, pushPath(stored.id));
+    EXPECT_EQ(pushes[0].authorization, std::string("Bearer ") + test::kConfigToken);
+    EXPECT_EQ(pushes[0].body, "");
+    EXPECT_TRUE(quorvel.requests().empty());
+}
+
+TEST_F(ServerApi, CreateRefusalsStoreAndPushNothing) {
+    WendalServer existing = makeServer("x");
+    ASSERT_TRUE(db.insert(existing).ok());
+    struct Case {
+        std::string body;
+        std::string inner;  // exact "innerError", or "" when checked below
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "{}"},
+             {"   ", "{}"},
+             {R"({"name":"a")", "{}"},  // ends early
+             {"{x", R"({"Offset":2})"},
+             {R"({"mtu":"1420"})", R"({"Value":"string","Type":{},"Offset":13,"Struct":"WendalServer","Field":"mtu"})"},
+             {R"({"listenPort":70000})", R"({"Value":"number 70000","Type":{},"Offset":19,"Struct":"WendalServer","Field":"listenPort"})"},
+             {R"({"mtu":99999999999999999999})", R"({"Value":"number 99999999999999999999","Type":{},"Offset":27,"Struct":"WendalServer","Field":"mtu"})"},
+             {R"([])", R"({"Value":"array","Type":{},"Offset":1,"Struct":"","Field":""})"},
+             {R"({"name":"n","wireguardInterface":")" + existing.wireguardInterface + "\"}", ""},
+         }) {
+        HttpAnswer answer = call("POST", "", c.body);
+        EXPECT_EQ(answer.status, 500) << c.body;
+        if (!c.inner.empty()) {
+            EXPECT_EQ(answer.body, error(kUpdateFailed, c.inner)) << c.body;
+            continue;
+        }
+        auto body = parse(answer.body);
+        EXPECT_EQ(body["message"], kUpdateFailed);
+        EXPECT_EQ(body["innerError"].size(), 18u);  // every field of the server's error message
+        EXPECT_EQ(body["innerError"]["Code"], "23505");
+        EXPECT_EQ(body["innerError"]["Severity"], "ERROR");
+        EXPECT_EQ(body["innerError"]["TableName"], "wendal_servers");
+        EXPECT_EQ(body["innerError"]["ConstraintName"], "wendal_servers_wireguard_interface_key");
+        EXPECT_EQ(body["innerError"]["Message"],
+                  "duplicate key value violates unique constraint \"wendal_servers_wireguard_interface_key\"");
+    }
+    EXPECT_EQ(count("wendal_servers"), 1);
+    EXPECT_TRUE(listener.requests().empty());
+}
+
+TEST_F(ServerApi, CreateWhosePushFailsKeepsTheServer) {
+    listener.answerWith(500);
+    HttpAnswer answer = call("POST", "", R"({"name":"a","wireguardInterface":"wg0"})");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, error("Failed to write wireguard config", "{}"));
+    EXPECT_EQ(count("wendal_servers"), 1);
+
+    // Nobody listening: the failure is the transport's, the server stays all the same.
+    ::setenv("CONFIG_ADDRESS", ("127.0.0.1:" + std::to_string(test::freePort())).c_str(), 1);
+    answer = call("POST", "", R"({"name":"b","wireguardInterface":"wg1","address":"b","listenPort":1})");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(parse(answer.body)["message"], "Failed to write wireguard config");
+    EXPECT_EQ(count("wendal_servers"), 2);
+}
+
+class ServerUpdate : public ServerApi {
+protected:
+    void SetUp() override {
+        ServerApi::SetUp();
+        ASSERT_TRUE(db.insert(server).ok());
+        path = "/" + std::to_string(server.id);
+    }
+    WendalServer stored() { return db.get<WendalServer>(server.id).value().value(); }
+    WendalServer server = makeServer("u");
+    std::string path;
+};
+
+TEST_F(ServerUpdate, BodyReplacesTheServerNamedByThePath) {
+    HttpAnswer answer = call("PUT", path, R"({"id":9,"NAME":"renamed","wireguardInterface":"wg-new","mtu":1380})");
+    ASSERT_EQ(answer.status, 204) << answer.body;
+    EXPECT_EQ(answer.body, "");
+    WendalServer expected;
+    expected.id = server.id;
+    expected.name = "renamed";
+    expected.wireguardInterface = "wg-new";
+    expected.mtu = 1380;
+    EXPECT_EQ(stored(), expected);  // missing members are stored as zero values
+
+    auto pushes = listener.requests();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].target, pushPath(server.id));
+    auto notes = quorvel.requests();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].method, "PUT");
+    EXPECT_EQ(notes[0].target, "/api/wendal/config/change");
+    EXPECT_EQ(notes[0].authorization, std::string("Bearer ") + test::kQuorvelToken);
+    EXPECT_EQ(notes[0].body, R"({"wendalServerId":)" + std::to_string(server.id) + "}\n");
+}
+
+TEST_F(ServerUpdate, RefusalsLeaveTheServerAlone) {
+    struct Case {
+        std::string path, body;
+        int status;
+        std::string answer;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/abc", "{}", 500, error(kUpdateFailed, R"({"Func":"Atoi","Num":"abc","Err":{}})")},
+             {"/99999999999999999999", "{}", 500,
+              error(kUpdateFailed, R"({"Func":"Atoi","Num":"99999999999999999999","Err":{}})")},
+             {"/1.0", "{}", 500, error(kUpdateFailed, R"({"Func":"Atoi","Num":"1.0","Err":{}})")},
+             {path, "null", 500, ""},
+             {path, " null {\"name\":\"x\"}", 500, ""},
+             {path, "", 500, error(kUpdateFailed, "{}")},
+             {path, R"({"enabled":true,"mtu":true})", 500,
+              error(kUpdateFailed, R"({"Value":"bool","Type":{},"Offset":26,"Struct":"WendalServer","Field":"mtu"})")},
+             {"/999999", R"({"name":"ghost","wireguardInterface":"wg-ghost"})", 404, error(kUpdateFailed)},
+         }) {
+        HttpAnswer answer = call("PUT", c.path, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.path << " " << c.body;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer.body, c.answer) << c.path << " " << c.body;
+        }
+        EXPECT_EQ(parse(answer.body)["message"], kUpdateFailed);
+    }
+    EXPECT_EQ(stored(), server);
+    EXPECT_EQ(count("wendal_servers"), 1);
+    EXPECT_TRUE(listener.requests().empty());
+    EXPECT_TRUE(quorvel.requests().empty());
+}
+
+TEST_F(ServerUpdate, DuplicateInterfaceIsADatabaseFailure) {
+    WendalServer other = makeServer("other", 51900);
+    ASSERT_TRUE(db.insert(other).ok());
+    HttpAnswer answer = call("PUT", path, R"({"wireguardInterface":")" + other.wireguardInterface + "\"}");
+    EXPECT_EQ(answer.status, 500);
+    auto body = parse(answer.body);
+    EXPECT_EQ(body["message"], kUpdateFailed);
+    EXPECT_EQ(body["innerError"]["Code"], "23505");
+    EXPECT_EQ(stored(), server);
+}
+
+TEST_F(ServerUpdate, FailuresAfterTheStoreKeepTheChange) {
+    struct Case {
+        int listenerStatus, quorvelStatus;
+        int status;
+        std::string message;
+        size_t notifications;
+    };
+    int round = 0;
+    for (const auto& c : std::vector<Case>{
+             {500, 202, 500, "Failed to write wireguard config", 0},
+             {200, 202, 500, "Failed to write wireguard config", 0},
+             {204, 500, 204, "", 1},  // any answer of Quorvel to a server change will do
+             {204, 202, 204, "", 1},
+         }) {
+        listener.answerWith(c.listenerStatus);
+        quorvel.answerWith(c.quorvelStatus);
+        listener.clear();
+        quorvel.clear();
+        std::string name = "name " + std::to_string(++round);
+        HttpAnswer answer = call("PUT", path, R"({"name":")" + name + "\"}");
+        EXPECT_EQ(answer.status, c.status) << name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(answer.body, error(c.message, "{}")) << name;
+        }
+        EXPECT_EQ(stored().name, name);
+        EXPECT_EQ(listener.requests().size(), 1u);
+        EXPECT_EQ(quorvel.requests().size(), c.notifications) << name;
+    }
+
+    // Quorvel unreachable: pushed and stored, then 500.
+    ::setenv("QUORVEL_SERVER", ("http://127.0.0.1:" + std::to_string(test::freePort())).c_str(), 1);
+    listener.clear();
+    HttpAnswer answer = call("PUT", path, R"({"name":"unheard"})");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(parse(answer.body)["message"], "Failed to notify quorvel");
+    EXPECT_EQ(stored().name, "unheard");
+    EXPECT_EQ(listener.requests().size(), 1u);
+}
+
+class ServerDelete : public ServerApi {
+protected:
+    void SetUp() override {
+        ServerApi::SetUp();
+        ASSERT_TRUE(db.insert(server).ok());
+        path = "/" + std::to_string(server.id);
+    }
+    WendalServer server = makeServer("d");
+    std::string path;
+};
+
+TEST_F(ServerDelete, RemovesConfigurationThenRow) {
+    HttpAnswer answer = call("DELETE", path);
+    EXPECT_EQ(answer.status, 204);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.headers["content-type"], "application/json");
+    EXPECT_EQ(count("wendal_servers"), 0);
+    auto pushes = listener.requests();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].method, "DELETE");
+    EXPECT_EQ(pushes[0].target, pushPath(server.id));
+    EXPECT_EQ(pushes[0].authorization, std::string("Bearer ") + test::kConfigToken);
+    EXPECT_TRUE(quorvel.requests().empty());
+}
+
+TEST_F(ServerDelete, RefusalsKeepTheServer) {
+    Client client = makeClient(server.id, "7");
+    struct Case {
+        std::string path;
+        bool withClient;
+        int listenerStatus;
+        int status;
+        std::string answer;      // exact, or "" to check the database failure below
+        std::string sqlState;
+    };
+    const std::string hasClients =
+        "You cannot delete a wendal server that has clients connected to it. Please remove all clients first.";
+    for (const auto& c : std::vector<Case>{
+             {path, true, 204, 409, error(hasClients), ""},
+             {path, false, 500, 500, error("Failed to delete wireguard config", "{}"), ""},
+             {path, false, 200, 500, error("Failed to delete wireguard config", "{}"), ""},
+             {"/999999", false, 204, 404, error(kDeleteFailed), ""},
+             {"/abc", false, 204, 500, "", "22P02"},
+             {"/99999999999999999999", false, 204, 500, "", "22003"},
+         }) {
+        if (c.withClient) {
+            ASSERT_TRUE(db.insert(client).ok());
+        }
+        listener.answerWith(c.listenerStatus);
+        listener.clear();
+        HttpAnswer answer = call("DELETE", c.path);
+        EXPECT_EQ(answer.status, c.status) << c.path;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer.body, c.answer) << c.path;
+        } else {
+            auto body = parse(answer.body);
+            EXPECT_EQ(body["message"], kDeleteFailed);
+            EXPECT_EQ(body["innerError"]["Code"], c.sqlState);
+        }
+        size_t pushes = c.status == 500 && c.answer.find("wireguard") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(listener.requests().size(), pushes) << c.path;
+        EXPECT_EQ(count("wendal_servers"), 1);
+        if (c.withClient) {
+            EXPECT_EQ(count("clients"), 1);
+            ASSERT_TRUE(db.exec("delete from clients").ok());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wendal

@@ -1,0 +1,74 @@
+// The config push against the real config listener: a push that must succeed ends with
+// the server's peers on a live wireguard-go device.
+#include "api/ui/config_push.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "support/process.hpp"
+#include "support/test_database.hpp"
+#include "support/wg_tools.hpp"
+#include "support/wireguard_host.hpp"
+
+namespace wendal {
+namespace {
+
+class ConfigPushTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto env = host.environment(tdb.url());
+        env["CONFIG_ADDRESS"] = "127.0.0.1:" + std::to_string(port);
+        env["CONFIG_TOKEN"] = token;
+        listener = std::make_unique<test::ProductProcess>(test::ProcessOptions{{"config"}, env, host.workDir.string()});
+        ASSERT_TRUE(listener->waitForPort(port)) << listener->err();
+        ::setenv("CONFIG_ADDRESS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        ::setenv("CONFIG_TOKEN", token.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("CONFIG_ADDRESS");
+        ::unsetenv("CONFIG_TOKEN");
+    }
+
+    test::TestDatabase tdb;
+    std::unique_ptr<DbMap> db = tdb.prepared();
+    test::WireguardHost host{*db};
+    unsigned short port = test::freePort();
+    std::string token = "push-token";
+    std::unique_ptr<test::ProductProcess> listener;
+};
+
+TEST_F(ConfigPushTest, WriteAppliesAndDeleteRemoves) {
+    Client a = host.addClient("a", host.net + "2/32");
+
+    ASSERT_TRUE(apiui::writeConfig(host.server).ok()) << listener->err();
+    EXPECT_EQ(host.devicePeers(), (std::map<std::string, std::string>{{a.publicKey, host.net + "2/32"}}));
+
+    Client b = host.addClient("b", host.net + "3/32");
+    ASSERT_TRUE(apiui::writeConfig(host.server).ok()) << listener->err();
+    EXPECT_EQ(host.devicePeers().size(), 2u);
+
+    ASSERT_TRUE(apiui::deleteConfig(host.server).ok()) << listener->err();
+    EXPECT_FALSE(test::deviceExists(host.server.wireguardInterface));
+    EXPECT_FALSE(std::filesystem::exists(host.configFile()));
+}
+
+TEST_F(ConfigPushTest, ListenerRefusalsAreFailures) {
+    ::setenv("CONFIG_TOKEN", "wrong", 1);
+    Status refused = apiui::writeConfig(host.server);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "unexpected status code: 401");
+    EXPECT_FALSE(std::filesystem::exists(host.configFile()));
+
+    // The listener cannot apply a server that is not in the database.
+    ::setenv("CONFIG_TOKEN", token.c_str(), 1);
+    WendalServer missing = host.server;
+    missing.id = 987654321;
+    Status failed = apiui::deleteConfig(missing);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "unexpected status code: 500");
+}
+
+}  // namespace
+}  // namespace wendal

@@ -1,0 +1,112 @@
+// The management API's server and client routes against the real config listener (the
+// product's `config` command, with the systemd stand-in and wireguard-go): what is
+// created through the API ends up on a live WireGuard device.
+#include "api/ui/handlers.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/json_writer.hpp"
+#include "support/api_instance.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/recording_server.hpp"
+#include "support/test_database.hpp"
+#include "support/wg_tools.hpp"
+#include "support/wireguard_host.hpp"
+
+namespace wendal {
+namespace {
+
+using test::HttpAnswer;
+
+class ManagementApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The host prepared a server record with real keys and free networks; it is to be
+        // created through the API instead.
+        ASSERT_TRUE(db->exec("delete from wendal_servers").ok());
+        auto env = host.environment(tdb.url());
+        env["CONFIG_ADDRESS"] = "127.0.0.1:" + std::to_string(port);
+        env["CONFIG_TOKEN"] = token;
+        listener = std::make_unique<test::ProductProcess>(test::ProcessOptions{{"config"}, env, host.workDir.string()});
+        ASSERT_TRUE(listener->waitForPort(port)) << listener->err();
+        ::setenv("CONFIG_ADDRESS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        ::setenv("CONFIG_TOKEN", token.c_str(), 1);
+        ::setenv("QUORVEL_SERVER", ("http://" + quorvel.address()).c_str(), 1);
+        ::setenv("QUORVEL_SERVER_ACCESS_TOKEN", "quorvel-token", 1);
+        quorvel.answerWith(202);
+    }
+    void TearDown() override {
+        for (const char* name : {"CONFIG_ADDRESS", "CONFIG_TOKEN", "QUORVEL_SERVER", "QUORVEL_SERVER_ACCESS_TOKEN"})
+            ::unsetenv(name);
+    }
+
+    static HttpAnswer call(const test::ApiInstance& api, const std::string& method, const std::string& path,
+                           const std::string& body = "") {
+        return test::httpRequest(api.port, method, std::string(test::kApiPrefix) + path, {}, body);
+    }
+
+    test::TestDatabase tdb;
+    std::unique_ptr<DbMap> db = tdb.prepared();
+    test::WireguardHost host{*db};
+    unsigned short port = test::freePort();
+    std::string token = "s3cret-token";
+    std::unique_ptr<test::ProductProcess> listener;
+    test::RecordingServer quorvel;
+};
+
+// Two management instances share the database and nothing else: one creates the server,
+// the other its client, and both changes reach the device.
+TEST_F(ManagementApiTest, ServerAndClientCreatedThroughTheApiRunOnTheDevice) {
+    test::ApiInstance first{tdb.prepared()};
+    test::ApiInstance second{tdb.prepared()};
+    const std::string iface = host.server.wireguardInterface;
+
+    HttpAnswer server = call(first, "POST", "", toJson(host.server));
+    ASSERT_EQ(server.status, 201) << server.body << listener->err();
+    const int64_t serverId = nlohmann::json::parse(server.body)["id"];
+    ASSERT_TRUE(test::deviceExists(iface));
+    EXPECT_TRUE(host.devicePeers().empty());
+
+    const std::string clients = "/" + std::to_string(serverId) + "/client";
+    const std::string peerKey = test::generateKeyPair().publicKey;
+    Client phone;
+    phone.name = "phone";
+    phone.publicKey = peerKey;
+    phone.allocatedIp = host.net + "2/32";
+    phone.allowedIp = "0.0.0.0/0";
+    phone.enabled = true;
+    HttpAnswer created = call(second, "POST", clients, toJson(phone));
+    ASSERT_EQ(created.status, 201) << created.body << listener->err();
+    phone.id = nlohmann::json::parse(created.body)["id"];
+    EXPECT_EQ(host.devicePeers(), (std::map<std::string, std::string>{{peerKey, host.net + "2/32"}}));
+
+    // Changed through the first instance: applied in place, Quorvel told.
+    phone.allocatedIp = host.net + "3/32";
+    HttpAnswer changed = call(first, "PUT", clients + "/" + std::to_string(phone.id), toJson(phone));
+    ASSERT_EQ(changed.status, 204) << changed.body << listener->err();
+    EXPECT_EQ(host.devicePeers(), (std::map<std::string, std::string>{{peerKey, host.net + "3/32"}}));
+    ASSERT_EQ(quorvel.requests().size(), 1u);
+
+    HttpAnswer config = call(second, "GET", clients + "/" + std::to_string(phone.id) + "/config");
+    EXPECT_EQ(config.status, 200);
+    EXPECT_NE(config.body.find("PublicKey = " + host.serverKeys.publicKey + "\n"), std::string::npos);
+    EXPECT_NE(config.body.find("Endpoint = " + host.server.endpoint + ":" + std::to_string(host.port) + "\n"),
+              std::string::npos);
+
+    // The server cannot go while it has a client; then both go, and the device with them.
+    EXPECT_EQ(call(first, "DELETE", "/" + std::to_string(serverId)).status, 409);
+    ASSERT_EQ(call(second, "DELETE", clients + "/" + std::to_string(phone.id)).status, 204) << listener->err();
+    EXPECT_TRUE(host.devicePeers().empty());
+    ASSERT_EQ(call(first, "DELETE", "/" + std::to_string(serverId)).status, 204) << listener->err();
+    EXPECT_FALSE(test::deviceExists(iface));
+    EXPECT_FALSE(std::filesystem::exists(host.configFile()));
+    EXPECT_EQ(call(second, "GET", "").body, "[]\n");
+}
+
+}  // namespace
+}  // namespace wendal

@@ -1,0 +1,218 @@
+// The config push and the Quorvel notifications against recording stand-ins over
+// loopback, for the answers the real services do not give on demand.
+#include "api/ui/config_push.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "api/ui/error_response.hpp"
+#include "quorvel/quorvel.hpp"
+#include "support/process.hpp"
+#include "web_standin.hpp"
+
+namespace wendal {
+namespace {
+
+struct Recorded {
+    std::string method, target, authorization, contentType, accept, body;
+};
+
+// Records every request and answers with the status the test sets.
+class RecordingStandin {
+public:
+    RecordingStandin()
+        : state_(std::make_shared<State>()), server_([state = state_](const http::Request& request) {
+              std::lock_guard lock(state->mutex);
+              state->requests.push_back({std::string(request.method_string()), std::string(request.target()),
+                                         std::string(request[http::Field::authorization]),
+                                         std::string(request[http::Field::content_type]),
+                                         std::string(request[http::Field::accept]), request.body()});
+              return http::Response{static_cast<http::StatusCode>(state->status), 11};
+          }) {}
+
+    void answerWith(int status) {
+        std::lock_guard lock(state_->mutex);
+        state_->status = status;
+    }
+    std::vector<Recorded> requests() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->requests;
+    }
+    std::string hostPort() const { return server_.hostPort(); }
+    int connections() const { return server_.connections(); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        int status = 204;
+        std::vector<Recorded> requests;
+    };
+    std::shared_ptr<State> state_;
+    test::WebStandin server_;
+};
+
+WendalServer serverWithId(int64_t id) {
+    WendalServer s;
+    s.id = id;
+    s.name = "not sent";
+    return s;
+}
+
+std::string innerErrorOf(const Status& status) {
+    return apiui::errorResponse(http::StatusCode::internal_server_error, "m", &status.error()).body();
+}
+
+class PushTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("CONFIG_ADDRESS", listener.hostPort().c_str(), 1);
+        ::setenv("CONFIG_TOKEN", "t0k/en", 1);
+    }
+    void TearDown() override {
+        ::unsetenv("CONFIG_ADDRESS");
+        ::unsetenv("CONFIG_TOKEN");
+    }
+    RecordingStandin listener;
+};
+
+TEST_F(PushTest, PutAndDeleteNameTheServerAndCarryTheToken) {
+    ASSERT_TRUE(apiui::writeConfig(serverWithId(7)).ok());
+    ASSERT_TRUE(apiui::deleteConfig(serverWithId(-3)).ok());
+    auto sent = listener.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].method, "PUT");
+    EXPECT_EQ(sent[0].target, "/api/config/7");
+    EXPECT_EQ(sent[0].authorization, "Bearer t0k/en");
+    EXPECT_EQ(sent[0].body, "");
+    EXPECT_EQ(sent[0].contentType, "");
+    EXPECT_EQ(sent[1].method, "DELETE");
+    EXPECT_EQ(sent[1].target, "/api/config/-3");
+}
+
+TEST_F(PushTest, OnlyNoContentIsSuccess) {
+    for (int status : {200, 201, 202, 301, 401, 404, 500}) {
+        listener.answerWith(status);
+        for (Status result : {apiui::writeConfig(serverWithId(7)), apiui::deleteConfig(serverWithId(7))}) {
+            ASSERT_FALSE(result.ok()) << status;
+            EXPECT_EQ(result.error().message, "unexpected status code: " + std::to_string(status));
+            EXPECT_EQ(innerErrorOf(result), "{\"message\":\"m\",\"innerError\":{}}\n");
+        }
+    }
+}
+
+TEST_F(PushTest, NoAnswerFailsWithTheTransportText) {
+    const std::string closed = "127.0.0.1:" + std::to_string(test::freePort());
+    ::setenv("CONFIG_ADDRESS", closed.c_str(), 1);
+    Status refused = apiui::writeConfig(serverWithId(7));
+    ASSERT_FALSE(refused.ok());
+    const std::string url = "http://" + closed + "/api/config/7";
+    EXPECT_EQ(refused.error().message.rfind("Put \"" + url + "\": Failed to connect", 0), 0u) << refused.error().message;
+    EXPECT_EQ(innerErrorOf(refused), "{\"message\":\"m\",\"innerError\":{\"Op\":\"Put\",\"URL\":\"" + url + "\",\"Err\":{}}}\n");
+
+    Status deleted = apiui::deleteConfig(serverWithId(7));
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().message.rfind("Delete \"" + url + "\": ", 0), 0u);
+
+    ::setenv("CONFIG_ADDRESS", "", 1);
+    Status unset = apiui::writeConfig(serverWithId(7));
+    ASSERT_FALSE(unset.ok());
+    EXPECT_EQ(unset.error().message.rfind("Put \"http:///api/config/7\": ", 0), 0u) << unset.error().message;
+}
+
+TEST_F(PushTest, SharedClientReusesConnectionsFromManyThreads) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(apiui::writeConfig(serverWithId(i)).ok());
+    EXPECT_EQ(listener.connections(), 1);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&failures, t] {
+            for (int i = 0; i < 10; ++i)
+                if (!apiui::writeConfig(serverWithId(t * 100 + i)).ok()) ++failures;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(listener.requests().size(), 85u);
+    EXPECT_LE(listener.connections(), 9);
+}
+
+class QuorvelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setBase("http://" + quorvel.hostPort());
+        ::setenv("QUORVEL_SERVER_ACCESS_TOKEN", "q-token", 1);
+        quorvel.answerWith(202);
+    }
+    void TearDown() override {
+        ::unsetenv("QUORVEL_SERVER");
+        ::unsetenv("QUORVEL_SERVER_ACCESS_TOKEN");
+    }
+    static void setBase(const std::string& base) { ::setenv("QUORVEL_SERVER", base.c_str(), 1); }
+
+    static Client clientOf(int64_t serverId, int64_t id) {
+        Client c;
+        c.id = id;
+        c.wendalServerId = serverId;
+        c.name = "not sent";
+        return c;
+    }
+    RecordingStandin quorvel;
+};
+
+TEST_F(QuorvelTest, ChangeBodiesAndHeaders) {
+    ASSERT_TRUE(quorvel::NotifyClientChange(clientOf(3, 12)).ok());
+    ASSERT_TRUE(quorvel::NotifyServerChange(serverWithId(3)).ok());
+    auto sent = quorvel.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Recorded& r : sent) {
+        EXPECT_EQ(r.method, "PUT");
+        EXPECT_EQ(r.target, "/api/wendal/config/change");
+        EXPECT_EQ(r.authorization, "Bearer q-token");
+        EXPECT_EQ(r.contentType, "application/json");
+        EXPECT_EQ(r.accept, "application/json");
+    }
+    EXPECT_EQ(sent[0].body, "{\"wendalServerId\":3,\"wendalClientId\":12}\n");
+    EXPECT_EQ(sent[1].body, "{\"wendalServerId\":3}\n");
+
+    // The base is used as configured.
+    setBase("http://" + quorvel.hostPort() + "/");
+    ASSERT_TRUE(quorvel::NotifyServerChange(serverWithId(4)).ok());
+    EXPECT_EQ(quorvel.requests().back().target, "//api/wendal/config/change");
+}
+
+TEST_F(QuorvelTest, ClientChangeNeedsAcceptedServerChangeTakesAnyAnswer) {
+    for (int status : {200, 204, 400, 500}) {
+        quorvel.answerWith(status);
+        Status client = quorvel::NotifyClientChange(clientOf(3, 12));
+        ASSERT_FALSE(client.ok()) << status;
+        EXPECT_EQ(client.error().message, "unexpected status code: " + std::to_string(status));
+        EXPECT_TRUE(quorvel::NotifyServerChange(serverWithId(3)).ok()) << status;
+    }
+}
+
+TEST_F(QuorvelTest, UnreachableOrUnsetFails) {
+    for (const std::string& base : {"http://127.0.0.1:" + std::to_string(test::freePort()), std::string()}) {
+        setBase(base);
+        const std::string url = base + "/api/wendal/config/change";
+        for (Status result : {quorvel::NotifyServerChange(serverWithId(3)), quorvel::NotifyClientChange(clientOf(3, 1))}) {
+            ASSERT_FALSE(result.ok()) << base;
+            EXPECT_EQ(result.error().message.rfind("Put \"" + url + "\": ", 0), 0u) << result.error().message;
+            const auto* detail = result.error().as<http::RequestError>();
+            ASSERT_NE(detail, nullptr);
+            EXPECT_EQ(detail->url, url);
+        }
+    }
+    EXPECT_TRUE(quorvel.requests().empty());
+
+    // A base that cannot form a request at all.
+    setBase("http://quorvel\n.example");
+    Result<http::ClientRequest> bad = quorvel::getQuorvelApiRequest("api/wendal/config/change", "{}");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().as<http::RequestError>()->op, "parse");
+}
+
+}  // namespace
+}  // namespace wendal

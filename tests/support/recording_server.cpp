@@ -1,0 +1,34 @@
+#include "support/recording_server.hpp"
+
+#include "http/test_client.hpp"
+
+namespace wendal::test {
+
+RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
+    // The server thread outlives this object, so it holds the state itself.
+    port_ = http::testing::startServer([state = state_](const http::Request& request) {
+        RecordedRequest recorded{std::string(request.method_string()), std::string(request.target()),
+                                 std::string(request[http::Field::authorization]),
+                                 std::string(request[http::Field::content_type]), request.body()};
+        std::lock_guard lock(state->mutex);
+        state->requests.push_back(std::move(recorded));
+        return http::Response{static_cast<http::StatusCode>(state->status), request.version()};
+    });
+}
+
+void RecordingServer::answerWith(int status) {
+    std::lock_guard lock(state_->mutex);
+    state_->status = status;
+}
+
+std::vector<RecordedRequest> RecordingServer::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+void RecordingServer::clear() {
+    std::lock_guard lock(state_->mutex);
+    state_->requests.clear();
+}
+
+}  // namespace wendal::test
