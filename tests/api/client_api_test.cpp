@@ -168,9 +168,11 @@ TEST_F(ClientUpdate, BodyIdNamesTheClientAndThePathNamesItsServer) {
     EXPECT_EQ(stored(client.id), expected);  // keys missing from the body are now empty
     EXPECT_EQ(stored(bystander.id), bystander);
 
+    // The new server gets the peer and the former one loses it.
     auto pushes = listener.requests();
-    ASSERT_EQ(pushes.size(), 1u);
+    ASSERT_EQ(pushes.size(), 2u);
     EXPECT_EQ(pushes[0].target, pushPath(server4.id));
+    EXPECT_EQ(pushes[1].target, pushPath(server3.id));
     auto notes = quorvel.requests();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].target, "/api/wendal/config/change");

@@ -79,6 +79,11 @@ http::Response updateClient(DbMap& db, const http::Request& request, const http:
     if (!serverId) return errorResponse(k500, kUpdateFailed, &serverId.error());
     client.wendalServerId = *serverId;
 
+    // A client that moves to another server must also leave its former server's
+    // interface, or its key would keep working there.
+    auto before = db.get<Client>(client.id);
+    if (!before) return errorResponse(k500, kUpdateFailed, &before.error());
+
     // The body's id names the client; the path's id is not looked at.
     auto changed = db.update(client);
     if (!changed) return errorResponse(k500, kUpdateFailed);
@@ -89,6 +94,13 @@ http::Response updateClient(DbMap& db, const http::Request& request, const http:
     if (!server) return errorResponse(k500, kUpdateFailed, &server.error());
     if (!server->has_value()) return errorResponse(StatusCode::not_found, kUpdateFailed);
     if (auto st = writeConfig(**server); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (before->has_value() && (*before)->wendalServerId != client.wendalServerId) {
+        auto former = db.get<WendalServer>((*before)->wendalServerId);
+        if (!former) return errorResponse(k500, kWriteConfigFailed, &former.error());
+        if (former->has_value()) {
+            if (auto st = writeConfig(**former); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+        }
+    }
     if (auto st = quorvel::NotifyClientChange(client); !st) return errorResponse(k500, kNotifyFailed, &st.error());
     return answer(StatusCode::no_content);
 }
