@@ -49,6 +49,21 @@ function parseIPv4(entry) {
 // Numeric order of the address part; the prefix length plays no part. Entries that are
 // not IPv4 compare equal to each other and come after every IPv4 entry, so the order
 // stays consistent and a stable sort keeps them in the order they came.
+/**
+ * Puts a fresh key pair into a new record's form; a failure shows in its error box
+ * instead of leaving the key fields empty without a word.
+ */
+export async function fillKeyPair(form) {
+    try {
+        const keys = await generateKeyPair();
+        form.publicKey = keys.publicKey;
+        form.privateKey = keys.privateKey;
+    } catch (error) {
+        console.error(error);
+        form.error = errorMessage(error);
+    }
+}
+
 export function compareIPs(first, second) {
     const a = parseIPv4(first);
     const b = parseIPv4(second);

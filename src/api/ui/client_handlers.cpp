@@ -22,8 +22,6 @@ constexpr std::string_view kCreateFailed = "Error while creating client";
 constexpr std::string_view kUpdateFailed = "Error while updating client";
 constexpr std::string_view kDeleteFailed = "Error while deleting client";
 constexpr std::string_view kConfigFailed = "Error while fetching client config";
-constexpr std::string_view kWriteConfigFailed = "Failed to write wireguard config";
-constexpr std::string_view kNotifyFailed = "Failed to notify quorvel";
 
 constexpr StatusCode k500 = StatusCode::internal_server_error;
 

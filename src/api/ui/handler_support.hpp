@@ -12,6 +12,10 @@ namespace wendal::apiui {
 
 inline constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 
+// Failure texts of the steps every changing handler shares.
+inline constexpr std::string_view kWriteConfigFailed = "Failed to write wireguard config";
+inline constexpr std::string_view kNotifyFailed = "Failed to notify quorvel";
+
 // Reads body into record like readJson. A body that ends before its value does is a
 // failure without details: no offset in it tells the caller anything.
 template <class T>

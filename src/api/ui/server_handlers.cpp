@@ -17,8 +17,6 @@ using http::StatusCode;
 
 constexpr std::string_view kFetchFailed = "Error while fetching wendal servers";
 constexpr std::string_view kUpdateFailed = "Error while updating wendal servers";
-constexpr std::string_view kWriteConfigFailed = "Failed to write wireguard config";
-constexpr std::string_view kNotifyFailed = "Failed to notify quorvel";
 constexpr std::string_view kDeleteFailed = "Error while deleting wendal server";
 constexpr std::string_view kHasClients =
     "You cannot delete a wendal server that has clients connected to it. Please remove all clients first.";

@@ -6,7 +6,7 @@ import { get, getPlain, post, put, httpDelete } from "../../lib/vantol-http.js";
 import { localize } from "../../lib/vantol-alpine-tools.js";
 import alert from "../../lib/ui/alert.js";
 import confirm from "../../lib/ui/confirm.js";
-import { bytesToBase64, errorMessage, generateKeyPair } from "../utils.js";
+import { bytesToBase64, errorMessage, fillKeyPair } from "../utils.js";
 import { filterClients, suggestAllocatedIp } from "./lists.js";
 
 const serversAddress = "/api/management/server";
@@ -109,14 +109,7 @@ Alpine.data("clientData", () => {
             error: "",
             async reset() {
                 Object.assign(this, emptyFields(), { presharedKey: randomPresharedKey(), error: "" });
-                try {
-                    const keys = await generateKeyPair();
-                    this.publicKey = keys.publicKey;
-                    this.privateKey = keys.privateKey;
-                } catch (error) {
-                    console.error(error);
-                    this.error = errorMessage(error);
-                }
+                await fillKeyPair(this);
             },
         },
 

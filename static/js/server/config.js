@@ -4,7 +4,7 @@ import { get, post, put, httpDelete } from "../../lib/vantol-http.js";
 import { localize } from "../../lib/vantol-alpine-tools.js";
 import alert from "../../lib/ui/alert.js";
 import confirm from "../../lib/ui/confirm.js";
-import { errorMessage, generateKeyPair } from "../utils.js";
+import { errorMessage, fillKeyPair } from "../utils.js";
 
 const serversAddress = "/api/management/server";
 const serverFields = ["name", "endpoint", "address", "listenPort", "wireguardInterface",
@@ -37,14 +37,7 @@ Alpine.data("serverData", () => ({
                 listenPort: 51820, wireguardInterface: "wg0", mtu: 1450, persistentKeepalive: 15,
                 error: "",
             });
-            try {
-                const keys = await generateKeyPair();
-                this.publicKey = keys.publicKey;
-                this.privateKey = keys.privateKey;
-            } catch (error) {
-                console.error(error);
-                this.error = errorMessage(error);
-            }
+            await fillKeyPair(this);
         },
     },
 
