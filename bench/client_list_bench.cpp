@@ -87,7 +87,7 @@ int run(int rounds, int clients) {
 
     // One round: both ways in turn, taking the lead by turns, so that load from elsewhere
     // falls on both; the handler's own pieces timed in this process on the same data.
-    std::vector<double> viaApi, viaLibpq, ratio, dispatching, selecting, serialising;
+    std::vector<double> viaApi, viaLibpq, ratio, dispatching, writing, selecting, serialising;
     http::Request request{http::beast_http::verb::get, target, 11};
     size_t bodySize = 0;
     auto once = [&](int i, bool keep) {
@@ -114,17 +114,21 @@ int run(int rounds, int clients) {
         }
         auto tDispatch = Clock::now();
         http::Response answer = api.router->dispatch(request);
+        auto tWrite = Clock::now();
+        auto body = api.db->selectJson<Client>(kListClients, {serverId});
+        // The former way, records first and then their JSON: the body must not differ by a byte.
         auto t0 = Clock::now();
         auto records = api.db->select<Client>(kListClients, {serverId});
         auto t1 = Clock::now();
         std::string json = toJson(*records);
         auto t2 = Clock::now();
-        if (json != answer.body()) throw std::runtime_error("the answer is not the list");
+        if (json != answer.body() || !body || *body != json) throw std::runtime_error("the answer is not the list");
         if (!keep) return;
         viaApi.push_back(apiMs);
         viaLibpq.push_back(libpqMs);
         ratio.push_back(apiMs / libpqMs);
-        dispatching.push_back(millis(t0 - tDispatch));
+        dispatching.push_back(millis(tWrite - tDispatch));
+        writing.push_back(millis(t0 - tWrite));
         selecting.push_back(millis(t1 - t0));
         serialising.push_back(millis(t2 - t1));
     };
@@ -139,8 +143,9 @@ int run(int rounds, int clients) {
     row("GET /{serverId}/client over loopback", viaApi);
     row("bare libpq, same statement and rows", viaLibpq);
     row("  the router's answer in this process (no HTTP)", dispatching);
-    row("  in the handler: DbMap::select<Client>", selecting);
-    row("  in the handler: toJson", serialising);
+    row("  in the handler: DbMap::selectJson<Client>", writing);
+    row("  records instead: DbMap::select<Client>", selecting);
+    row("  records instead: toJson", serialising);
     std::printf("\nratio of medians %.2f, median of per-round ratios %.2f (target <= 1.5)\n",
                 median(viaApi) / median(viaLibpq), median(ratio));
     return 0;

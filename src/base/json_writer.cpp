@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -20,6 +22,28 @@ constexpr auto plainBytes = [] {
     return plain;
 }();
 
+// The same test for sixteen bytes at once (GCC's vector extension, SSE2 on x86-64): a
+// long list is mostly keys and names without a byte to escape, and checking them byte by
+// byte took about a sixth of the time of writing one. As signed bytes, those from 0x80
+// up are negative and so fall below 0x20 with the control characters.
+using SixteenBytes = signed char __attribute__((vector_size(16)));
+
+bool sixteenPlainBytes(const char* p) {
+    SixteenBytes v;
+    std::memcpy(&v, p, sizeof v);
+    SixteenBytes escaped = (v < 0x20) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
+    uint64_t halves[2];
+    std::memcpy(halves, &escaped, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
+}
+
+// Where the run of plain bytes that starts at i ends.
+size_t plainRunEnd(std::string_view s, size_t i) {
+    while (i + 16 <= s.size() && sixteenPlainBytes(s.data() + i)) i += 16;
+    while (i < s.size() && plainBytes[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -27,7 +51,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         const size_t runStart = i;
-        while (i < s.size() && plainBytes[static_cast<unsigned char>(s[i])]) ++i;
+        i = plainRunEnd(s, i);
         if (i > runStart) out.append(s.data() + runStart, i - runStart);
         if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
@@ -104,6 +128,20 @@ JsonWriter& JsonWriter::key(std::string_view name) {
     beforeValue();
     appendJsonString(out_, name);
     out_.push_back(':');
+    needComma_ = false;
+    return *this;
+}
+
+std::string quotedKey(std::string_view name) {
+    std::string text;
+    appendJsonString(text, name);
+    text.push_back(':');
+    return text;
+}
+
+JsonWriter& JsonWriter::quotedKey(std::string_view text) {
+    beforeValue();
+    out_.append(text);
     needComma_ = false;
     return *this;
 }

@@ -23,6 +23,8 @@ public:
     JsonWriter& beginArray();
     JsonWriter& endArray();
     JsonWriter& key(std::string_view name);
+    // A key already quoted and escaped, with its colon, as quotedKey() makes it.
+    JsonWriter& quotedKey(std::string_view text);
 
     JsonWriter& value(std::string_view s);
     JsonWriter& value(const char* s) { return value(std::string_view(s)); }
@@ -38,6 +40,9 @@ public:
     // Ends the document with its line feed.
     JsonWriter& finish();
 
+    // Room for a document of that many bytes, for writers that can tell its size.
+    void reserve(size_t bytes) { out_.reserve(bytes); }
+    size_t size() const { return out_.size(); }
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
 
@@ -51,9 +56,26 @@ private:
 };
 
 // A record is any type that lists its members through a static forEachField(self, visit),
-// visit receiving a field description with .jsonKey and a reference to the member.
+// visit receiving a field description with .jsonKey and a reference to the member. Its
+// keys are fixed: the same for every record of the type.
 template <class T>
 concept JsonRecord = requires(const T& r) { T::forEachField(r, [](const auto&, const auto&) {}); };
+
+// "key": for name, quoted and escaped, for JsonWriter::quotedKey.
+std::string quotedKey(std::string_view name);
+
+// The quoted keys of a record type in field order, made once: escaping them again for
+// every record took about a sixth of the time of writing a long list.
+template <JsonRecord T>
+const std::vector<std::string>& quotedKeys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> texts;
+        T probe{};
+        T::forEachField(probe, [&](const auto& field, const auto&) { texts.push_back(quotedKey(field.jsonKey)); });
+        return texts;
+    }();
+    return keys;
+}
 
 template <class T>
 void writeJson(JsonWriter& w, const std::vector<T>& items);
@@ -62,9 +84,11 @@ void writeJson(JsonWriter& w, const std::vector<T>& items);
 template <class T>
 void writeJson(JsonWriter& w, const T& v) {
     if constexpr (JsonRecord<T>) {
+        const std::vector<std::string>& keys = quotedKeys<T>();
+        size_t i = 0;
         w.beginObject();
-        T::forEachField(v, [&w](const auto& field, const auto& member) {
-            w.key(field.jsonKey);
+        T::forEachField(v, [&](const auto&, const auto& member) {
+            w.quotedKey(keys[i++]);
             writeJson(w, member);
         });
         w.endObject();

@@ -29,6 +29,13 @@ TEST(JsonWriter, EscapesStrings) {
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},           // surrogate
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         {"\x80\xe2\x80\xa8", R"("\ufffd\u2028")"},
+        // Sixteen bytes are checked at once: what needs escaping in any place of a block,
+        // and in the bytes after the last whole block.
+        {"0123456789abcdef0123456789abcdef", R"("0123456789abcdef0123456789abcdef")"},
+        {"<123456789abcdef0123456789abcde>", R"("\u003c123456789abcdef0123456789abcde\u003e")"},
+        {"0123456789abcdef\x1f", R"("0123456789abcdef\u001f")"},
+        {"0123456789abcdef0123456789abcd\x7f\"", "\"0123456789abcdef0123456789abcd\x7f\\\"\""},
+        {"0123456789abcdeé\xff" "0123456789abcdef&", "\"0123456789abcdeé\\ufffd0123456789abcdef\\u0026\""},
     };
     for (const auto& c : cases) {
         std::string out;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "base/result.hpp"
 #include "database/pool.hpp"
 #include "database/records.hpp"
@@ -44,6 +45,11 @@ public:
     // Every row the statement returns, in the database's order; no row gives an empty list.
     template <class T>
     Result<std::vector<T>> select(std::string_view sql, const Params& params = {});
+
+    // The body toJson(select<T>(sql, params)) gives, written straight from the rows, so
+    // that a long list never exists as records; fails where select does.
+    template <class T>
+    Result<std::string> selectJson(std::string_view sql, const Params& params = {});
 
     // Always gives a record: with no row, several rows or a failed statement it is all
     // initial values; when only a column had no field, the row read and the error.
@@ -119,6 +125,24 @@ Result<std::vector<T>> DbMap::select(std::string_view sql, const Params& params)
         if (auto st = readMappedRow(*rows, r, *mapping, records[r]); !st) return st.error();
     }
     return records;
+}
+
+template <class T>
+Result<std::string> DbMap::selectJson(std::string_view sql, const Params& params) {
+    auto rows = pool_->run(sql, params);
+    if (!rows) return rows.error();
+    auto mapping = columnMapping<T>(*rows);
+    if (!mapping) return mapping.error();
+    JsonWriter w;
+    w.beginArray();
+    for (int r = 0; r < rows->rowCount(); ++r) {
+        if (auto st = writeMappedRow<T>(*rows, r, *mapping, w); !st) return st.error();
+        // Rows differ only in their texts' lengths. Room for all of them, with a margin
+        // for longer texts, spares copying a body of megabytes each time it outgrows its
+        // buffer.
+        if (r == 0) w.reserve(w.size() * static_cast<size_t>(rows->rowCount()) * 5 / 4 + 2);
+    }
+    return w.endArray().finish().take();
 }
 
 template <class T>

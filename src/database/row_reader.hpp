@@ -1,11 +1,15 @@
 #pragma once
-// Turning result rows into records: columns meet fields by name, ignoring letter case.
+// Turning result rows into records, or straight into their JSON: columns meet fields by
+// name, ignoring letter case.
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "base/result.hpp"
 #include "database/pool.hpp"
+#include "database/records.hpp"
 
 namespace wendal {
 
@@ -78,23 +82,71 @@ Result<ColumnMapping> columnMapping(const Rows& rows) {
 }
 
 template <class T>
+Error nullColumnError(const FieldInfo& info) {
+    return Error("column \"" + std::string(info.column) + "\" is NULL and cannot be read into " +
+                 std::string(T::recordName) + "." + std::string(info.jsonKey));
+}
+
+template <class T, class M>
+Error unfitColumnError(const FieldInfo& info, std::string_view text, const M& member) {
+    return Error("column \"" + std::string(info.column) + "\" value " + std::string(text) + " does not fit " +
+                 std::string(T::recordName) + "." + std::string(info.jsonKey) + " of type " +
+                 std::string(fieldTypeName(member)));
+}
+
+template <class T>
 Status readMappedRow(const Rows& rows, int row, const ColumnMapping& m, T& record) {
     Status result;
     size_t i = 0;
-    T::forEachField(record, [&](const auto& info, auto& member) {
+    T::forEachField(record, [&](const FieldInfo& info, auto& member) {
         int c = m.columnOfField[i++];
         if (c < 0 || !result.ok()) return;
         if (rows.isNull(row, c)) {
-            result = Error("column \"" + std::string(info.column) + "\" is NULL and cannot be read into " +
-                           std::string(T::recordName) + "." + std::string(info.jsonKey));
+            result = nullColumnError<T>(info);
             return;
         }
-        if (!assignColumn(rows.value(row, c), member)) {
-            result = Error("column \"" + std::string(info.column) + "\" value " + std::string(rows.value(row, c)) +
-                           " does not fit " + std::string(T::recordName) + "." + std::string(info.jsonKey) +
-                           " of type " + std::string(fieldTypeName(member)));
+        if (!assignColumn(rows.value(row, c), member)) result = unfitColumnError<T>(info, rows.value(row, c), member);
+    });
+    return result;
+}
+
+// Writes one row as writeJson would write the record readMappedRow reads from it, and
+// fails where that does, but without the record: texts go from the result straight to
+// the output instead of being copied into a record first.
+template <class T>
+Status writeMappedRow(const Rows& rows, int row, const ColumnMapping& m, JsonWriter& w) {
+    static const T initial{};  // the values of fields without a column
+    const std::vector<std::string>& keys = quotedKeys<T>();
+    Status result;
+    size_t i = 0;
+    w.beginObject();
+    T::forEachField(initial, [&](const FieldInfo& info, const auto& member) {
+        const size_t field = i++;
+        if (!result.ok()) return;
+        w.quotedKey(keys[field]);
+        int c = m.columnOfField[field];
+        if (c < 0) {
+            writeJson(w, member);
+            return;
+        }
+        if (rows.isNull(row, c)) {
+            result = nullColumnError<T>(info);
+            return;
+        }
+        std::string_view text = rows.value(row, c);
+        using M = std::decay_t<decltype(member)>;
+        if constexpr (std::is_same_v<M, std::string>) {
+            w.value(text);
+        } else {
+            M value{};
+            if (!assignColumn(text, value)) {
+                result = unfitColumnError<T>(info, text, value);
+                return;
+            }
+            w.value(value);
         }
     });
+    w.endObject();
     return result;
 }
 

@@ -56,6 +56,7 @@ class TestClient {
 public:
     explicit TestClient(std::uint16_t port, const std::string& host = "127.0.0.1") {
         socket_.connect({boost::asio::ip::make_address(host), port});
+        buffer_.reserve(kReadSize);
     }
 
     Response send(std::string_view method, std::string_view target, std::string body = {},
@@ -106,6 +107,10 @@ public:
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
+    // Beast reads as much as the buffer has room for, but at least 512 bytes: without
+    // room set aside, a large answer would arrive 512 bytes per system call.
+    static constexpr std::size_t kReadSize = 65536;
+
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_{io_};
     boost::beast::flat_buffer buffer_;

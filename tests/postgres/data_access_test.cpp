@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json_writer.hpp"
 #include "database/database_error.hpp"
 #include "database/setup.hpp"
 #include "support/fixtures.hpp"
@@ -162,6 +163,42 @@ TEST_F(DataAccess, ReadErrors) {
     auto wide = db->get<WendalServer>(server.id);
     ASSERT_FALSE(wide.ok());
     EXPECT_NE(wide.error().message.find("listen_port"), std::string::npos) << wide.error().message;
+}
+
+// selectJson gives what toJson makes of select's records, or select's error.
+template <class T>
+void expectJsonOfSelect(DbMap& db, const std::string& sql) {
+    SCOPED_TRACE(sql);
+    auto records = db.select<T>(sql);
+    auto body = db.selectJson<T>(sql);
+    ASSERT_EQ(body.ok(), records.ok());
+    if (records.ok()) {
+        EXPECT_EQ(*body, toJson(*records));
+        return;
+    }
+    EXPECT_EQ(body.error().message, records.error().message);
+}
+
+TEST_F(DataAccess, SelectJsonIsTheJsonOfTheSelectedRecords) {
+    auto plain = makeClient(server.id, "2", false);
+    auto odd = makeClient(server.id, "3");
+    odd.name = "<b>\"Zoë\" & \\ \u2028 \x01 a name longer than sixteen bytes";
+    odd.presharedKey = std::string(44, '+') + "\t";
+    ASSERT_TRUE(db->insert(plain, odd).ok());
+    auto wide = makeServer("wide", 65535);
+    ASSERT_TRUE(db->insert(wide).ok());
+
+    for (const char* sql : {
+             "select * from clients order by id",
+             "select * from clients where false",
+             "select name, enabled, id from clients order by id",  // unread fields keep their initial values
+             "select id, name as enabled from clients",            // a value that does not fit
+             "select id, null::text as name from clients",         // NULL
+             "select id, 1 as extra from clients",                 // a column without a field
+         })
+        expectJsonOfSelect<Client>(*db, sql);
+    for (const char* sql : {"select * from wendal_servers order by id", "select id, 70000 as listen_port from wendal_servers"})
+        expectJsonOfSelect<WendalServer>(*db, sql);
 }
 
 TEST_F(DataAccess, TextWithNulIsRefusedAndNothingShortIsStored) {

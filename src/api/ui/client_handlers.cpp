@@ -39,10 +39,10 @@ Status checkUsable(const Client& client) {
 }
 
 http::Response getClients(DbMap& db, const http::PathParams& params) {
-    auto clients = db.select<Client>("select * from clients where wendal_server_id = $1 order by name",
-                                     {textParam(params, "serverId")});
-    if (!clients) return errorResponse(k500, kListFailed, &clients.error());
-    return answer(StatusCode::ok, toJson(*clients));
+    auto body = db.selectJson<Client>("select * from clients where wendal_server_id = $1 order by name",
+                                      {textParam(params, "serverId")});
+    if (!body) return errorResponse(k500, kListFailed, &body.error());
+    return answer(StatusCode::ok, std::move(body).value());
 }
 
 http::Response getClient(DbMap& db, const http::PathParams& params) {
