@@ -201,7 +201,7 @@ private:
     // Records the error at the current byte; the context is unused at the end of input.
     bool fail(const std::string& context) {
         if (atEnd()) {
-            error_.emplace("unexpected end of JSON input", static_cast<int64_t>(s_.size()));
+            error_.emplace(std::string(kJsonEndOfInput), static_cast<int64_t>(s_.size()));
         } else {
             error_.emplace("invalid character " + quoteChar(static_cast<unsigned char>(peek())) + " " + context,
                            static_cast<int64_t>(i_ + 1));

@@ -20,13 +20,18 @@
 
 namespace wendal {
 
+inline constexpr std::string_view kJsonEndOfInput = "unexpected end of JSON input";
+
 // The body is not well-formed JSON (within its first value).
 struct JsonSyntaxError : ErrorDetail {
     std::string msg;  // e.g. "invalid character 'x' looking for beginning of value",
-                      // or "unexpected end of JSON input"
+                      // or kJsonEndOfInput
     int64_t offset = 0;  // bytes read when the error was found, the offending byte included
 
     JsonSyntaxError(std::string m, int64_t o) : msg(std::move(m)), offset(o) {}
+
+    // The body ended (empty, blank or cut short) before its value did.
+    bool atEndOfInput() const { return msg == kJsonEndOfInput; }
 };
 
 // A JSON value that cannot be stored in its member.

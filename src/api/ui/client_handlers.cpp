@@ -54,7 +54,7 @@ http::Response getClient(DbMap& db, const http::PathParams& params) {
 
 http::Response createClient(DbMap& db, const http::Request& request, const http::PathParams& params) {
     Client client;
-    if (auto st = readBody(request.body(), client); !st) return errorResponse(k500, kCreateFailed, &st.error());
+    if (auto st = readJson(request.body(), client); !st) return errorResponse(k500, kCreateFailed, &st.error());
     if (auto st = checkUsable(client); !st) return errorResponse(k500, kCreateFailed, &st.error());
     auto serverId = parseId(params.get("serverId"));
     if (!serverId) return errorResponse(k500, kCreateFailed, &serverId.error());

@@ -48,7 +48,8 @@ void writeInnerError(JsonWriter& w, const Error& error) {
     } else if (const auto* e = error.as<NumError>()) {
         w.key("Func").value(e->func).key("Num").value(e->num);
         w.key("Err").beginObject().endObject();
-    } else if (const auto* e = error.as<JsonSyntaxError>()) {
+    } else if (const auto* e = error.as<JsonSyntaxError>(); e && !e->atEndOfInput()) {
+        // A body that simply ended is reported like any end of input, without an offset.
         w.key("Offset").value(e->offset);
     } else if (const auto* e = error.as<JsonTypeError>()) {
         w.key("Value").value(e->value);

@@ -60,7 +60,9 @@ TEST(ErrorResponse, InnerErrorOfEveryKind) {
          R"("TableName":"wendal_servers","ColumnName":"","DataTypeName":"","ConstraintName":"wendal_servers_name_key",)"
          R"("File":"nbtinsert.c","Line":664,"Routine":"_bt_check_unique"})"},
         {"atoi", parseId("7x").error(), R"({"Func":"Atoi","Num":"7x","Err":{}})"},
-        {"json syntax", readFailure(R"({"mtu":1,)"), R"({"Offset":9})"},
+        {"json syntax", readFailure(R"({"mtu":1,x)"), R"({"Offset":10})"},
+        {"end of body", readFailure(R"({"mtu":1,)"), "{}"},
+        {"empty body", readFailure(""), "{}"},
         {"json type", readFailure(R"({"name":"a","mtu":"1"})"),
          R"({"Value":"string","Type":{},"Offset":21,"Struct":"WendalServer","Field":"mtu"})"},
         {"json top level", readFailure("[1]"),

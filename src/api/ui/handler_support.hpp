@@ -10,28 +10,15 @@
 
 namespace wendal::apiui {
 
-inline constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
-
 // Failure texts of the steps every changing handler shares.
 inline constexpr std::string_view kWriteConfigFailed = "Failed to write wireguard config";
 inline constexpr std::string_view kNotifyFailed = "Failed to notify quorvel";
 
-// Reads body into record like readJson. A body that ends before its value does is a
-// failure without details: no offset in it tells the caller anything.
-template <class T>
-Status readBody(std::string_view body, T& record) {
-    Status st = readJson(body, record);
-    if (st) return st;
-    if (const auto* syntax = st.error().as<JsonSyntaxError>(); syntax && syntax->msg == kEndOfInput)
-        return Error(syntax->msg);
-    return st;
-}
-
-// Like readBody, but a body whose value is the literal null is refused: it names no
+// Like readJson, but a body whose value is the literal null is refused: it names no
 // record, and an update with it would overwrite every column with zero values.
 template <class T>
 Status readReplacement(std::string_view body, T& record) {
-    if (auto st = readBody(body, record); !st) return st;
+    if (auto st = readJson(body, record); !st) return st;
     size_t start = body.find_first_not_of(" \t\r\n");
     // The read succeeded, so the first value is well formed: 'n' can only start null.
     if (start != std::string_view::npos && body[start] == 'n') {

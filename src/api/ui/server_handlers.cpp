@@ -32,7 +32,7 @@ http::Response getWendalServers(DbMap& db) {
 
 http::Response createWendalServer(DbMap& db, const http::Request& request) {
     WendalServer server;
-    if (auto st = readBody(request.body(), server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
+    if (auto st = readJson(request.body(), server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
     if (auto st = db.insert(server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
 
     // The push goes with the row as the database holds it.
