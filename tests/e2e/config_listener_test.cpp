@@ -34,10 +34,7 @@ using test::httpRequest;
 class ConfigListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto env = host.environment(tdb.url());
-        env["CONFIG_ADDRESS"] = "127.0.0.1:" + std::to_string(port);
-        env["CONFIG_TOKEN"] = token;
-        listener = std::make_unique<test::ProductProcess>(test::ProcessOptions{{"config"}, env, host.workDir.string()});
+        listener = host.startConfigListener(tdb.url(), port, token);
         ASSERT_TRUE(listener->waitForPort(port)) << listener->err();
     }
 

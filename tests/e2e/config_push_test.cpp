@@ -18,10 +18,7 @@ namespace {
 class ConfigPushTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto env = host.environment(tdb.url());
-        env["CONFIG_ADDRESS"] = "127.0.0.1:" + std::to_string(port);
-        env["CONFIG_TOKEN"] = token;
-        listener = std::make_unique<test::ProductProcess>(test::ProcessOptions{{"config"}, env, host.workDir.string()});
+        listener = host.startConfigListener(tdb.url(), port, token);
         ASSERT_TRUE(listener->waitForPort(port)) << listener->err();
         ::setenv("CONFIG_ADDRESS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
         ::setenv("CONFIG_TOKEN", token.c_str(), 1);

@@ -29,10 +29,7 @@ protected:
         // The host prepared a server record with real keys and free networks; it is to be
         // created through the API instead.
         ASSERT_TRUE(db->exec("delete from wendal_servers").ok());
-        auto env = host.environment(tdb.url());
-        env["CONFIG_ADDRESS"] = "127.0.0.1:" + std::to_string(port);
-        env["CONFIG_TOKEN"] = token;
-        listener = std::make_unique<test::ProductProcess>(test::ProcessOptions{{"config"}, env, host.workDir.string()});
+        listener = host.startConfigListener(tdb.url(), port, token);
         ASSERT_TRUE(listener->waitForPort(port)) << listener->err();
         ::setenv("CONFIG_ADDRESS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
         ::setenv("CONFIG_TOKEN", token.c_str(), 1);

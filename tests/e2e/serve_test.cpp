@@ -21,18 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::httpRequest;
 
-class ServeTest : public ::testing::Test {
+class ServeTest : public test::OidcProviderSuite {
 protected:
-    static void SetUpTestSuite() {
-        provider = new test::OidcProvider;
-        Status started = provider->start();
-        ASSERT_TRUE(started) << started.error().message;
-    }
-    static void TearDownTestSuite() {
-        delete provider;
-        provider = nullptr;
-    }
-
     void SetUp() override {
         dir = fs::temp_directory_path() / ("wendal-serve-" + std::to_string(::getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -61,12 +51,10 @@ protected:
         return false;
     }
 
-    static test::OidcProvider* provider;
     test::TestDatabase tdb;
     fs::path dir;
 };
 
-test::OidcProvider* ServeTest::provider = nullptr;
 
 TEST_F(ServeTest, ServesFilesAndTheIndexPage) {
     unsigned short port = test::freePort();

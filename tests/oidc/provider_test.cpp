@@ -12,18 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-class OidcProviderTest : public ::testing::Test {
+class OidcProviderTest : public test::OidcProviderSuite {
 protected:
-    static void SetUpTestSuite() {
-        provider = new test::OidcProvider;
-        Status started = provider->start();
-        ASSERT_TRUE(started) << started.error().message;
-    }
-    static void TearDownTestSuite() {
-        delete provider;
-        provider = nullptr;
-    }
-
     // The introspection answer for a token, as the management service asks for it.
     static json introspect(const std::string& token, const std::string& secret) {
         auto answer = provider->postForm(provider->introspectionEndpoint(), "token=" + test::formEncode(token),
@@ -35,10 +25,8 @@ protected:
         return body;
     }
 
-    static test::OidcProvider* provider;
 };
 
-test::OidcProvider* OidcProviderTest::provider = nullptr;
 
 TEST_F(OidcProviderTest, DiscoveryNamesTheIssuerExactlyAndTheEndpoints) {
     ASSERT_EQ(provider->domain().rfind("127.0.0.1:", 0), 0u) << provider->domain();

@@ -14,18 +14,15 @@ namespace {
 using http::testing::header;
 using http::testing::TestClient;
 
-class RealProviderTest : public ::testing::Test {
+class RealProviderTest : public test::OidcProviderSuite {
 protected:
     static void SetUpTestSuite() {
-        provider = new test::OidcProvider;
-        Status started = provider->start();
-        ASSERT_TRUE(started) << started.error().message;
+        OidcProviderSuite::SetUpTestSuite();
         ::setenv("SSL_CERT_FILE", provider->caFile().c_str(), 1);
     }
     static void TearDownTestSuite() {
         ::unsetenv("SSL_CERT_FILE");
-        delete provider;
-        provider = nullptr;
+        OidcProviderSuite::TearDownTestSuite();
     }
 
     static ProviderSettings settings(const std::string& secretSuffix = "") {
@@ -52,10 +49,8 @@ protected:
         return client.send("GET", "/api/management/server", "", {{"Authorization", "Bearer " + token}});
     }
 
-    static test::OidcProvider* provider;
 };
 
-test::OidcProvider* RealProviderTest::provider = nullptr;
 
 TEST_F(RealProviderTest, DiscoveryFindsTheEndpoints) {
     auto verifier = TokenVerifier::discover(settings());

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/result.hpp"
 
 namespace wendal::test {
@@ -67,6 +69,23 @@ private:
     std::string serverClientId_, serverClientSecret_;
     std::string frontendClientId_;
     std::string testClientId_, testClientSecret_;
+};
+
+// A base for test suites that share one provider: it starts before the suite's first test
+// and ends after its last. Suites that override SetUpTestSuite call this one first.
+class OidcProviderSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        provider = new OidcProvider;
+        Status started = provider->start();
+        ASSERT_TRUE(started) << started.error().message;
+    }
+    static void TearDownTestSuite() {
+        delete provider;
+        provider = nullptr;
+    }
+
+    static inline OidcProvider* provider = nullptr;
 };
 
 // Form-URL-encodes one value (RFC 6749 appendix B).

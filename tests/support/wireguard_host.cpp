@@ -77,4 +77,13 @@ std::map<std::string, std::string> WireguardHost::devicePeers() const {
     return peers;
 }
 
+std::unique_ptr<ProductProcess> WireguardHost::startConfigListener(const std::string& databaseUrl,
+                                                                  unsigned short port,
+                                                                  const std::string& token) const {
+    auto env = environment(databaseUrl);
+    env["CONFIG_ADDRESS"] = "127.0.0.1:" + std::to_string(port);
+    env["CONFIG_TOKEN"] = token;
+    return std::make_unique<ProductProcess>(ProcessOptions{{"config"}, env, workDir.string()});
+}
+
 }  // namespace wendal::test

@@ -4,10 +4,12 @@
 // and a server record with real keys and networks no other running test uses.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "database/db_map.hpp"
+#include "support/process.hpp"
 #include "support/systemd_standin.hpp"
 #include "support/wg_tools.hpp"
 
@@ -21,6 +23,11 @@ public:
 
     // The environment the product needs to work on this host.
     std::map<std::string, std::optional<std::string>> environment(const std::string& databaseUrl) const;
+
+    // The real `config` listener for this host on 127.0.0.1:port with the given token. It
+    // may not accept connections yet: wait with waitForPort(port).
+    std::unique_ptr<ProductProcess> startConfigListener(const std::string& databaseUrl, unsigned short port,
+                                                        const std::string& token) const;
 
     // A client with a fresh public key, inserted into the database.
     Client addClient(const std::string& tag, const std::string& allocatedIp, bool enabled = true,
