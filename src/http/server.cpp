@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "base/log.hpp"
+#include "http/http_date.hpp"
 #include "http/router.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -137,14 +138,7 @@ bool isPermanentAcceptError(const error_code& ec) {
            ec == asio::error::operation_aborted;
 }
 
-std::string httpDate() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return buf;
-}
+std::string httpDate() { return formatHttpDate(std::time(nullptr)); }
 
 using Clock = std::chrono::steady_clock;
 
