@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <map>
