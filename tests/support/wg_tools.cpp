@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -68,6 +69,11 @@ std::vector<std::vector<std::string>> wgDump(const std::string& iface) {
         lines.push_back(fields);
     }
     return lines;
+}
+
+bool kernelDevices() {
+    const char* value = std::getenv("WENDAL_TEST_KERNEL_DEVICES");
+    return value && std::string(value) == "1";
 }
 
 bool deviceExists(const std::string& iface) {

@@ -24,6 +24,10 @@ std::vector<std::vector<std::string>> wgDump(const std::string& iface);
 
 bool deviceExists(const std::string& iface);
 
+// Whether the live device tests run against kernel devices (WENDAL_TEST_KERNEL_DEVICES=1,
+// inside the virtual machine of tests/wireguard/kernel) instead of wireguard-go ones.
+bool kernelDevices();
+
 // A userspace device run by wireguard-go, ended by PID when this object goes away.
 class UserspaceDevice {
 public:

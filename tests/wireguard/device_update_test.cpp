@@ -29,11 +29,7 @@ namespace wendal::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool kernelDevices() {
-    const char* value = std::getenv("WENDAL_TEST_KERNEL_DEVICES");
-    return value && std::string(value) == "1";
-}
+using test::kernelDevices;
 
 // A device of its own for each test, gone with the object.
 class LiveDevice {

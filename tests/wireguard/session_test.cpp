@@ -1,14 +1,25 @@
-// Sessions survive a push: a wireguard-go server and a wireguard-go client, each in a
-// network namespace of its own joined by a veth pair, exchange traffic; a push that adds
-// another client must not cost the running client its session.
+// Sessions survive a push: a server device and three client devices, each in a network
+// namespace of its own and joined to the server's by a veth pair, exchange traffic; pushes
+// that add, remove, re-key or re-address other clients must not cost the running clients
+// their sessions. The devices are wireguard-go ones, or kernel ones when
+// WENDAL_TEST_KERNEL_DEVICES is 1 (the run inside a virtual machine, tests/wireguard/kernel).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -30,122 +41,286 @@ std::string mustRun(const std::string& command) {
     return out;
 }
 
-// A namespace with one end of a veth pair, and wireguard-go running inside it. The
-// control socket stays in the host's /var/run/wireguard: `ip netns exec` does not
-// replace /var/run.
+// iproute2's ip, by its path: the namespaces are made with it, and the busybox shell of
+// the virtual machine would run busybox's own ip, which knows none, for a bare "ip".
+const std::string kIproute2 = "/sbin/ip";
+
+// A network namespace with a WireGuard device in it: a kernel device created there, or
+// wireguard-go started inside it, whose control socket is the host's all the same.
 class NamespaceHost {
 public:
-    NamespaceHost(const std::string& tag, const std::string& address)
-        : netns_(test::uniqueInterfaceName("wns" + tag)), device_(test::uniqueInterfaceName("wgs" + tag)), address_(address) {
-        mustRun("ip netns add " + netns_);
-        mustRun("ip -n " + netns_ + " link set lo up");
+    explicit NamespaceHost(const std::string& tag)
+        : netns_(test::uniqueInterfaceName("wns" + tag)), device_(test::uniqueInterfaceName("wgs" + tag)) {
+        mustRun(kIproute2 + " netns add " + netns_);
+        fd_ = ::open(("/var/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("cannot open network namespace " + netns_);
+        mustRunInside("ip link set lo up");
     }
     ~NamespaceHost() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
-        test::run("ip netns del " + netns_ + " 2>/dev/null");
+        if (test::kernelDevices()) runInside("ip link del " + device_ + " 2>/dev/null");
+        if (fd_ >= 0) ::close(fd_);
+        test::run(kIproute2 + " netns del " + netns_ + " 2>/dev/null");
     }
     NamespaceHost(const NamespaceHost&) = delete;
     NamespaceHost& operator=(const NamespaceHost&) = delete;
 
     void startDevice(const std::string& tunnelAddress) {
-        const char* argv[] = {"ip", "netns", "exec", netns_.c_str(), "wireguard-go", "-f", device_.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawnp(&pid_, "ip", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("cannot start wireguard-go");
-        auto control = wg::Control::open();
-        for (int attempt = 0; control && attempt < 300 && !control->getDevice(device_); ++attempt)
-            std::this_thread::sleep_for(10ms);
-        mustRun("ip -n " + netns_ + " addr add " + tunnelAddress + " dev " + device_);
-        mustRun("ip -n " + netns_ + " link set " + device_ + " up");
+        if (test::kernelDevices()) {
+            mustRunInside("ip link add " + device_ + " type wireguard");
+        } else {
+            startWireguardGo();
+        }
+        mustRunInside("ip addr add " + tunnelAddress + " dev " + device_ + " && ip link set " + device_ + " up");
+    }
+
+    // Calls fn on a thread that has entered the namespace: what it opens and what it starts
+    // belong to the namespace. Cheaper than `ip netns exec`, which counts under emulation.
+    template <class Fn>
+    auto inside(Fn fn) const {
+        std::optional<decltype(fn())> result;
+        std::exception_ptr failure;
+        std::thread([&] {
+            try {
+                if (::setns(fd_, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter network namespace " + netns_);
+                result.emplace(fn());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }).join();
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+
+    std::string runInside(const std::string& command, int* status = nullptr) const {
+        return inside([&] { return test::run(command, status); });
+    }
+    std::string mustRunInside(const std::string& command) const {
+        return inside([&] { return mustRun(command); });
+    }
+
+    // A control handle that reaches the namespace's kernel devices: the kernel looks
+    // devices up in the namespace of the netlink socket that asks.
+    Result<wg::Control> openControl() const {
+        return inside([] { return wg::Control::open(); });
+    }
+
+    // What the device knows of one peer.
+    std::vector<std::string> peerLine(const std::string& publicKey) const {
+        for (auto& line : inside([&] { return test::wgDump(device_); }))
+            if (line.size() == 8 && line[0] == publicKey) return line;
+        return {};
     }
 
     const std::string& netns() const { return netns_; }
     const std::string& device() const { return device_; }
-    const std::string& address() const { return address_; }
 
 private:
-    std::string netns_, device_, address_;
+    void startWireguardGo() {
+        const int spawned = inside([&] {
+            const char* argv[] = {"wireguard-go", "-f", device_.c_str(), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+            const int spawned = posix_spawnp(&pid_, "wireguard-go", &actions, nullptr, const_cast<char**>(argv), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            return spawned;
+        });
+        if (spawned != 0) throw std::runtime_error("cannot start wireguard-go");
+        auto control = wg::Control::open();
+        for (int attempt = 0; control && attempt < 300 && !control->getDevice(device_); ++attempt)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    std::string netns_, device_;
+    int fd_ = -1;
     pid_t pid_ = -1;
 };
 
-// Seconds since the epoch of the peer's last handshake, as the device reports it.
-std::string latestHandshake(const std::string& device, const std::string& peer) {
-    for (const auto& line : test::wgDump(device))
-        if (line.size() == 8 && line[0] == peer) return line[4];
-    return "no such peer";
-}
-
-std::string endpointOf(const std::string& device, const std::string& peer) {
-    for (const auto& line : test::wgDump(device))
-        if (line.size() == 8 && line[0] == peer) return line[2];
-    return "no such peer";
-}
-
-TEST(SessionTest, AddingAClientKeepsTheRunningClientsSession) {
-    NamespaceHost serverHost("s", "192.168.241.1"), clientHost("c", "192.168.241.2");
+// Joins two namespaces by a veth pair on 192.168.<subnet>.0/24, .1 on a's side.
+void link(const NamespaceHost& a, const NamespaceHost& b, int subnet) {
     const std::string veth = test::uniqueInterfaceName("wve");
-    mustRun("ip link add " + veth + "a netns " + serverHost.netns() + " type veth peer name " + veth + "b netns " +
-            clientHost.netns());
-    mustRun("ip -n " + serverHost.netns() + " addr add 192.168.241.1/24 dev " + veth + "a");
-    mustRun("ip -n " + clientHost.netns() + " addr add 192.168.241.2/24 dev " + veth + "b");
-    mustRun("ip -n " + serverHost.netns() + " link set " + veth + "a up");
-    mustRun("ip -n " + clientHost.netns() + " link set " + veth + "b up");
-    serverHost.startDevice("10.99.0.1/24");
-    clientHost.startDevice("10.99.0.2/24");
+    const std::string net = "192.168." + std::to_string(subnet) + ".";
+    mustRun(kIproute2 + " link add " + veth + "a netns " + a.netns() + " type veth peer name " + veth + "b netns " +
+            b.netns());
+    a.mustRunInside("ip addr add " + net + "1/24 dev " + veth + "a && ip link set " + veth + "a up");
+    b.mustRunInside("ip addr add " + net + "2/24 dev " + veth + "b && ip link set " + veth + "b up");
+}
 
-    const test::KeyPair serverKeys = test::generateKeyPair(), clientKeys = test::generateKeyPair();
+// One session as both ends see it: when each completed its last handshake (seconds since
+// the epoch), and where the server's device saw the client's packets come from.
+struct Session {
+    std::string clientHandshake, serverHandshake, serverEndpoint;
+
+    bool operator==(const Session&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Session& s) {
+    return out << "handshake " << s.clientHandshake << " (server: " << s.serverHandshake << "), endpoint "
+               << s.serverEndpoint;
+}
+
+constexpr uint16_t kServerPort = 51899;
+
+class SessionTest : public ::testing::Test {
+protected:
+    // A client device in a namespace of its own, with a record on the server's side.
+    struct ClientHost {
+        std::string tag;
+        std::unique_ptr<NamespaceHost> host;
+        test::KeyPair keys;
+        int64_t id = 0;
+    };
+
+    void SetUp() override {
+        serverHost.startDevice("10.99.0.1/24");
+        auto opened = serverHost.openControl();
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        control.emplace(std::move(opened).value());
+        server.id = 1;
+        server.wireguardInterface = serverHost.device();
+        server.privateKey = serverKeys.privateKey;
+        server.listenPort = kServerPort;
+        for (const std::string tag : {"a", "b", "c"}) addClientHost(tag);
+        push("start");
+        for (ClientHost& client : clientHosts) connect(client);
+    }
+
+    void addClientHost(const std::string& tag) {
+        const int n = static_cast<int>(clientHosts.size());
+        ClientHost& client =
+            clientHosts.emplace_back(ClientHost{tag, std::make_unique<NamespaceHost>(tag), test::generateKeyPair()});
+        link(serverHost, *client.host, 241 + n);
+        client.host->startDevice("10.99.0." + std::to_string(n + 2) + "/24");
+        client.id = addClient(client.keys.publicKey, "10.99.0." + std::to_string(n + 2) + "/32").id;
+    }
+
+    Client& addClient(const std::string& publicKey, const std::string& allocatedIp) {
+        Client record;
+        record.id = static_cast<int64_t>(clients.size()) + 1;
+        record.publicKey = publicKey;
+        record.allocatedIp = allocatedIp;
+        record.enabled = true;
+        return clients.emplace_back(record);
+    }
+
+    Client& recordOf(const ClientHost& client) {
+        for (Client& record : clients)
+            if (record.id == client.id) return record;
+        throw std::logic_error("client " + client.tag + " has no record");
+    }
+
+    void push(const std::string& what) {
+        Status pushed = updateWireguard(server, clients, *control);
+        ASSERT_TRUE(pushed.ok()) << what << ": " << pushed.error().message;
+    }
+
+    // Gives the client device its key and the server as its one peer, with the preshared
+    // key the server holds for it.
+    void connect(ClientHost& client) {
+        const std::string file = ::testing::TempDir() + "/" + client.host->device();
+        mustRun("printf '%s\\n' '" + client.keys.privateKey + "' > " + file + ".key");
+        std::string peer = "peer " + serverKeys.publicKey;
+        if (const std::string& psk = recordOf(client).presharedKey; !psk.empty()) {
+            mustRun("printf '%s\\n' '" + psk + "' > " + file + ".psk");
+            peer += " preshared-key " + file + ".psk";
+        }
+        const int subnet = 241 + static_cast<int>(&client - clientHosts.data());
+        client.host->mustRunInside("wg set " + client.host->device() + " private-key " + file + ".key " + peer +
+                                   " endpoint 192.168." + std::to_string(subnet) + ".1:" +
+                                   std::to_string(kServerPort) + " allowed-ips 10.99.0.0/24");
+    }
+
+    // The output of three pings of the server through the tunnel, and whether one came back.
+    std::pair<bool, std::string> ping(const ClientHost& client) {
+        int status = 0;
+        const std::string out = client.host->runInside("busybox ping -c 3 -i 0.2 -W 1 10.99.0.1 2>&1", &status);
+        return {status == 0, out};
+    }
+
+    Session session(const ClientHost& client) {
+        const auto fromClient = client.host->peerLine(serverKeys.publicKey);
+        const auto fromServer = serverHost.peerLine(client.keys.publicKey);
+        if (fromClient.empty() || fromServer.empty()) return {"no such peer", "no such peer", "no such peer"};
+        return {fromClient[4], fromServer[4], fromServer[2]};
+    }
+
+    test::KeyPair serverKeys = test::generateKeyPair();
+    NamespaceHost serverHost{"s"};
+    std::vector<ClientHost> clientHosts;
+    std::optional<wg::Control> control;
     WendalServer server;
-    server.id = 1;
-    server.wireguardInterface = serverHost.device();
-    server.privateKey = serverKeys.privateKey;
-    server.listenPort = 51899;
-    Client client;
-    client.id = 1;
-    client.publicKey = clientKeys.publicKey;
-    client.allocatedIp = "10.99.0.2/32";
-    client.enabled = true;
-    std::vector<Client> clients{client};
-    auto control = wg::Control::open();
-    ASSERT_TRUE(control.ok());
-    ASSERT_TRUE(updateWireguard(server, clients, *control).ok());
+    std::vector<Client> clients;
+};
 
-    const std::string key = ::testing::TempDir() + "/" + clientHost.device() + ".key";
-    mustRun("printf '%s\\n' '" + clientKeys.privateKey + "' > " + key);
-    mustRun("wg set " + clientHost.device() + " private-key " + key + " peer " + serverKeys.publicKey +
-            " endpoint 192.168.241.1:51899 allowed-ips 10.99.0.0/24");
-    const std::string ping = "ip netns exec " + clientHost.netns() + " busybox ping -c 3 -i 0.2 -W 1 10.99.0.1";
-    int status = 0;
-    const std::string first = test::run(ping + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << first;
-    const std::string handshake = latestHandshake(clientHost.device(), serverKeys.publicKey);
-    const std::string endpoint = endpointOf(serverHost.device(), clientKeys.publicKey);
-    ASSERT_NE(handshake, "0");
-    EXPECT_EQ(endpoint.rfind("192.168.241.2:", 0), 0u) << endpoint;
+TEST_F(SessionTest, PushesThatChangeOtherClientsKeepTheRunningSessions) {
+    std::map<std::string, Session> sessions;
+    for (const ClientHost& client : clientHosts) {
+        const auto [reached, out] = ping(client);
+        ASSERT_TRUE(reached) << client.tag << ": " << out;
+        sessions[client.tag] = session(client);
+        ASSERT_NE(sessions[client.tag].clientHandshake, "0") << client.tag;
+        ASSERT_NE(sessions[client.tag].serverHandshake, "0") << client.tag;
+        EXPECT_EQ(sessions[client.tag].serverEndpoint.rfind("192.168.", 0), 0u) << sessions[client.tag].serverEndpoint;
+        std::cout << "client " << client.tag << ": " << sessions[client.tag] << "\n";
+    }
+    ClientHost &b = clientHosts[1], &c = clientHosts[2];
 
     // Handshake times have whole seconds: a new one must not fall into the same second.
     std::this_thread::sleep_for(1100ms);
-    Client other = client;
-    other.id = 2;
-    other.publicKey = test::generateKeyPair().publicKey;
-    other.allocatedIp = "10.99.0.3/32";
-    clients.push_back(other);
-    ASSERT_TRUE(updateWireguard(server, clients, *control).ok());
+    // Each step changes the server's clients and names the clients whose sessions it may
+    // end; every other client's session must come through unchanged.
+    const struct {
+        const char* what;
+        std::function<void()> edit;
+        std::set<std::string> ended;
+    } steps[] = {
+        {"another client added", [&] { addClient(test::generateKeyPair().publicKey, "10.99.0.9/32"); }, {}},
+        // The client itself keeps its session too: its peer is updated, not created anew.
+        {"a client's allowed IPs grown", [&] { recordOf(c).allocatedIp += ", 10.98.4.0/24"; }, {}},
+        {"a client removed", [&] { std::erase_if(clients, [&](const Client& r) { return r.id == c.id; }); }, {"c"}},
+        // b's device does not have that key: b could not handshake again, though its
+        // running session need not end.
+        {"a client's preshared key set", [&] { recordOf(b).presharedKey = test::generatePresharedKey(); }, {"b"}},
+        {"a client's public key changed", [&] {
+             b.keys = test::generateKeyPair();
+             recordOf(b).publicKey = b.keys.publicKey;
+         }, {"b"}},
+        {"the keepalive of every client changed", [&] { server.persistentKeepalive = 25; }, {}},
+    };
+    std::set<std::string> running{"a", "b", "c"};
+    for (const auto& step : steps) {
+        step.edit();
+        push(step.what);
+        for (const std::string& tag : step.ended) running.erase(tag);
+        for (const ClientHost& client : clientHosts) {
+            if (!running.contains(client.tag)) continue;
+            // Replacing the peer would drop the server's session: the client's next
+            // packets would find no keys there until the client gives up and handshakes
+            // again, seconds later.
+            const auto [reached, out] = ping(client);
+            EXPECT_TRUE(reached && out.find("3 packets received") != std::string::npos)
+                << step.what << ", client " << client.tag << ": " << out;
+            const Session now = session(client);
+            EXPECT_EQ(now, sessions[client.tag]) << step.what << ", client " << client.tag;
+            std::cout << step.what << ": client " << client.tag << ": " << now << "\n";
+        }
+    }
 
-    // Replacing every peer would drop the server's session: the client's next packets
-    // would find no keys there until the client gives up and handshakes again.
-    const std::string after = test::run(ping + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << after;
-    EXPECT_NE(after.find("3 packets received"), std::string::npos) << after;
-    EXPECT_EQ(latestHandshake(clientHost.device(), serverKeys.publicKey), handshake);
-    EXPECT_EQ(endpointOf(serverHost.device(), clientKeys.publicKey), endpoint);
-    EXPECT_EQ(test::wgDump(serverHost.device()).size(), 3u);  // the device and two peers
+    // The re-keyed client, given its new key and the preshared key, gets a new session:
+    // its new peer is complete.
+    connect(b);
+    const auto [reached, out] = ping(b);
+    EXPECT_TRUE(reached) << out;
+    const Session renewed = session(b);
+    std::cout << "b with its new key: " << renewed << "\n";
+    EXPECT_GT(std::atoll(renewed.serverHandshake.c_str()), std::atoll(sessions["b"].serverHandshake.c_str()));
+    const auto dump = serverHost.inside([&] { return test::wgDump(serverHost.device()); });
+    EXPECT_EQ(dump.size(), 4u);  // the device, a, b and the client added without a device
 }
 
 }  // namespace
