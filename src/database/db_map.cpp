@@ -42,6 +42,10 @@ $$;)";
 constexpr std::string_view kAddForeignKey =
     "select add_foreign_key_if_not_exists('clients', 'wendal_server_id', 'wendal_servers', 'id');";
 
+// Held while the schema is prepared. Advisory lock keys are shared by everything that uses
+// the database; this one spells "wendal".
+constexpr int64_t kSchemaLockKey = 0x77656e64616c;
+
 }  // namespace
 
 template <class T>
@@ -106,11 +110,25 @@ const TableStatements& DbMap::statements(std::string_view table) const {
 }
 
 Status DbMap::createSchema() {
+    // Processes starting on one database at the same moment would otherwise collide in the
+    // catalogue: two "create table if not exists" both creating the table's type, or two
+    // "create or replace function" updating the same row ("tuple concurrently updated").
+    // One session's lock makes them prepare one after the other.
+    auto session = pool_->session();
+    if (!session) return session.error();
+    if (auto locked = session->run("select pg_advisory_lock($1)", {kSchemaLockKey}); !locked) return locked.error();
+    Status created;
     for (std::string_view sql : {std::string_view(servers_.create), std::string_view(clients_.create),
                                  kForeignKeyFunction, kAddForeignKey}) {
-        if (auto st = exec(sql); !st) return st;
+        if (auto rows = session->run(sql); !rows) {
+            created = rows.error();
+            break;
+        }
     }
-    return {};
+    // Whatever the outcome the lock must go; a session that cannot unlock is closed, which
+    // ends its locks at the server.
+    if (auto unlocked = session->run("select pg_advisory_unlock($1)", {kSchemaLockKey}); !unlocked) session->discard();
+    return created;
 }
 
 Result<int64_t> DbMap::selectInt(std::string_view sql, const Params& params) {

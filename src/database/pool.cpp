@@ -4,12 +4,14 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
 
+#include "database/conninfo_mask.hpp"
 #include "database/database_error.hpp"
 
 namespace wendal {
@@ -258,7 +260,7 @@ Result<std::unique_ptr<Pool>> Pool::create(const std::string& conninfo, size_t m
         std::string msg = err ? err : "out of memory";
         PQfreemem(err);
         while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-        return Error("cannot parse DATABASE_URL: " + msg);
+        return Error("cannot parse DATABASE_URL: " + maskPassword(msg, conninfo));
     }
     return std::unique_ptr<Pool>(new Pool(conninfo, maxOpen));
 }
@@ -303,7 +305,7 @@ Result<std::unique_ptr<Connection>> Pool::acquire() {
             --open_;
         }
         available_.notify_one();
-        return Error("cannot connect to the database: " + ready.error().message);
+        return Error("cannot connect to the database: " + maskPassword(ready.error().message, conninfo_));
     }
     return conn;
 }
@@ -320,7 +322,10 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     available_.notify_one();
 }
 
-Result<Rows> Pool::run(std::string_view sql, const Params& params, bool prepare) {
+namespace {
+
+// The parameters as the C strings libpq takes; refuses what such a string cannot carry.
+Result<std::vector<std::string>> parameterTexts(const Params& params) {
     std::vector<std::string> texts;
     texts.reserve(params.size());
     for (const Param& p : params) {
@@ -336,17 +341,62 @@ Result<Rows> Pool::run(std::string_view sql, const Params& params, bool prepare)
                          " holds a NUL character, which database text cannot store");
         texts.push_back(text);
     }
+    return texts;
+}
+
+Result<Rows> runOn(Connection& conn, std::string_view sql, const std::vector<std::string>& texts, bool prepare) {
     std::vector<const char*> values;
     values.reserve(texts.size());
     for (const auto& t : texts) values.push_back(t.c_str());
+    auto res = conn.exec(sql, static_cast<int>(values.size()), values.data(), prepare);
+    if (!res) return res.error();
+    return Rows(res->release());
+}
 
+}  // namespace
+
+Result<Rows> Pool::run(std::string_view sql, const Params& params, bool prepare) {
+    auto texts = parameterTexts(params);
+    if (!texts) return texts.error();
     auto acquired = acquire();
     if (!acquired) return acquired.error();
     std::unique_ptr<Connection> conn = std::move(acquired.value());
-    auto res = conn->exec(sql, static_cast<int>(values.size()), values.data(), prepare);
+    auto rows = runOn(*conn, sql, *texts, prepare);
     release(std::move(conn));
-    if (!res) return res.error();
-    return Rows(res->release());
+    return rows;
+}
+
+Result<Session> Pool::session() {
+    auto acquired = acquire();
+    if (!acquired) return acquired.error();
+    return Session(*this, std::move(acquired.value()));
+}
+
+// ---- Session ----
+
+Session::Session(Pool& pool, std::unique_ptr<Connection> conn) : pool_(&pool), conn_(std::move(conn)) {}
+
+Session::Session(Session&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+
+Session::~Session() {
+    if (conn_) pool_->release(std::move(conn_));
+}
+
+Result<Rows> Session::run(std::string_view sql, const Params& params) {
+    assert(conn_ && "the session's connection was discarded");
+    auto texts = parameterTexts(params);
+    if (!texts) return texts.error();
+    return runOn(*conn_, sql, *texts, false);
+}
+
+void Session::discard() {
+    if (!conn_) return;
+    conn_.reset();
+    {
+        std::lock_guard lock(pool_->mutex_);
+        --pool_->open_;
+    }
+    pool_->available_.notify_one();
 }
 
 }  // namespace wendal

@@ -40,6 +40,31 @@ private:
     void* result_;
 };
 
+class Pool;
+
+// One connection of the pool kept for statements that must share a session (a
+// session-level advisory lock, say); it goes back to the pool when this ends.
+class Session {
+public:
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) = delete;
+    ~Session();
+
+    // Runs one statement on this session's connection, as Pool::run does.
+    Result<Rows> run(std::string_view sql, const Params& params = {});
+
+    // Closes the connection instead of lending it again: the server then drops whatever
+    // the session still held.
+    void discard();
+
+private:
+    friend class Pool;
+    Session(Pool& pool, std::unique_ptr<Connection> conn);
+
+    Pool* pool_;
+    std::unique_ptr<Connection> conn_;
+};
+
 class Pool {
 public:
     // Parses the libpq connection string (URL or keyword/value); connects lazily.
@@ -54,10 +79,14 @@ public:
     // stop answering altogether, by the client giving the connection up 10 s later.
     Result<Rows> run(std::string_view sql, const Params& params, bool prepare = false);
 
+    // Borrows one connection until the session ends.
+    Result<Session> session();
+
     // Closes every idle connection; connections in use close when returned.
     void close();
 
 private:
+    friend class Session;
     explicit Pool(std::string conninfo, size_t maxOpen);
     Result<std::unique_ptr<Connection>> acquire();
     void release(std::unique_ptr<Connection> conn);

@@ -19,6 +19,8 @@ struct ClientRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // sent only when non-empty
+    // Limit for this exchange, in place of the client's own; zero: the client's.
+    std::chrono::milliseconds timeout{0};
 };
 
 struct ClientResponse {
@@ -65,7 +67,8 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-// The client the config push and the notifications share: no overall time limit.
+// The client the config push and the notifications share: no overall time limit of its
+// own; each of them sets one per request.
 HttpClient& sharedClient();
 
 // "Put" for "PUT": the form errors name the operation with.

@@ -8,9 +8,10 @@ namespace {
 
 constexpr std::string_view kChangePath = "api/wendal/config/change";
 
-Result<http::ClientResponse> sendChange(std::string body) {
+Result<http::ClientResponse> sendChange(std::string body, std::chrono::milliseconds timeout) {
     Result<http::ClientRequest> request = getQuorvelApiRequest(kChangePath, std::move(body));
     if (!request) return request.error();
+    request->timeout = timeout;
     return http::sharedClient().send(*request);
 }
 
@@ -36,20 +37,20 @@ Result<http::ClientRequest> getQuorvelApiRequest(std::string_view path, std::str
     return request;
 }
 
-Status NotifyServerChange(const WendalServer& server) {
+Status NotifyServerChange(const WendalServer& server, std::chrono::milliseconds timeout) {
     JsonWriter w;
     w.beginObject().key("wendalServerId").value(server.id).endObject().finish();
     // Quorvel's answer to a server change is not examined: any status is fine.
-    Result<http::ClientResponse> response = sendChange(w.take());
+    Result<http::ClientResponse> response = sendChange(w.take(), timeout);
     if (!response) return response.error();
     return Status::success();
 }
 
-Status NotifyClientChange(const Client& client) {
+Status NotifyClientChange(const Client& client, std::chrono::milliseconds timeout) {
     JsonWriter w;
     w.beginObject().key("wendalServerId").value(client.wendalServerId).key("wendalClientId").value(client.id);
     w.endObject().finish();
-    Result<http::ClientResponse> response = sendChange(w.take());
+    Result<http::ClientResponse> response = sendChange(w.take(), timeout);
     if (!response) return response.error();
     if (response->status != 202) return Error("unexpected status code: " + std::to_string(response->status));
     return Status::success();

@@ -1,6 +1,7 @@
 #pragma once
 // Change notifications to Quorvel (QUORVEL_SERVER, QUORVEL_SERVER_ACCESS_TOKEN):
 // PUT "api/wendal/config/change" below the configured base address.
+#include <chrono>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -14,9 +15,14 @@ namespace wendal::quorvel {
 // Fails only for an address that cannot be a request at all (control characters).
 [[nodiscard]] Result<http::ClientRequest> getQuorvelApiRequest(std::string_view path, std::string body);
 
-// Any answer counts as success; only a request that could not be sent fails.
-[[nodiscard]] Status NotifyServerChange(const WendalServer& server);
+// Longest a notification may take, from connecting to the end of the answer: Quorvel
+// only records the change, and the operator's request waits for it.
+inline constexpr std::chrono::milliseconds kNotifyTimeout{10000};
+
+// Any answer counts as success; only a request that could not be sent, or whose answer
+// did not come within the limit, fails.
+[[nodiscard]] Status NotifyServerChange(const WendalServer& server, std::chrono::milliseconds timeout = kNotifyTimeout);
 // Success is exactly a 202 answer.
-[[nodiscard]] Status NotifyClientChange(const Client& client);
+[[nodiscard]] Status NotifyClientChange(const Client& client, std::chrono::milliseconds timeout = kNotifyTimeout);
 
 }  // namespace wendal::quorvel

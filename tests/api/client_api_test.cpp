@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api_fixture.hpp"
 #include "base/json_writer.hpp"
 #include "support/fixtures.hpp"
@@ -245,39 +247,49 @@ TEST_F(ClientUpdate, FailuresAfterTheStoreKeepTheChange) {
     }
 }
 
-TEST_F(ClientApi, DeletePushesThePathsServer) {
-    Client c = makeClient(server3.id, "30");
-    ASSERT_TRUE(db.insert(c).ok());
+// The peer leaves the interface it is configured on: its own server is pushed, and the
+// path's server as well where that is another one.
+TEST_F(ClientApi, DeletePushesTheClientsServerAndThePathsServer) {
     struct Case {
-        std::string path;
+        std::string name;
+        std::function<std::string(int64_t clientId)> path;
         int listenerStatus, status;
-        std::string answer;
-        size_t pushes;
+        std::string answer;  // exact, or "" to check the database failure below
+        std::vector<int64_t> pushed;
+        bool clientKept;
     };
+    auto below = [this](const WendalServer& s) { return [this, s](int64_t id) { return clientPath(s, id); }; };
+    auto fixed = [](std::string path) { return [path](int64_t) { return path; }; };
     for (const auto& k : std::vector<Case>{
-             {clientPath(server4, c.id), 500, 500, error("Failed to write wireguard config", "{}"), 1},
-             {clientPath(server4, c.id), 204, 204, "", 1},  // already gone: pushed all the same
-             {"/424242/client/1", 204, 404, error("Error while deleting client"), 0},
-             {clients(server3) + "/abc", 204, 500, "", 0},
-             {"/abc/client/1", 204, 500, "", 0},
+             {"below another server", below(server4), 204, 204, "", {server3.id, server4.id}, false},
+             {"below its own server", below(server3), 204, 204, "", {server3.id}, false},
+             {"push refused", below(server4), 500, 500, error("Failed to write wireguard config", "{}"), {server3.id}, false},
+             {"no such client", fixed(clientPath(server4, 999999)), 204, 204, "", {server4.id}, true},
+             {"no such server", [](int64_t id) { return "/424242/client/" + std::to_string(id); }, 204, 404,
+              error("Error while deleting client"), {}, true},
+             {"client id not a number", fixed(clients(server3) + "/abc"), 204, 500, "", {}, true},
+             {"server id not a number", fixed("/abc/client/1"), 204, 500, "", {}, true},
          }) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(db.exec("delete from clients").ok());
+        Client c = makeClient(server3.id, "30");
+        ASSERT_TRUE(db.insert(c).ok());
         listener.answerWith(k.listenerStatus);
         listener.clear();
-        HttpAnswer answer = call("DELETE", k.path);
-        EXPECT_EQ(answer.status, k.status) << k.path;
+        HttpAnswer answer = call("DELETE", k.path(c.id));
+        EXPECT_EQ(answer.status, k.status);
         if (k.status != 500 || !k.answer.empty()) {
-            EXPECT_EQ(answer.body, k.answer) << k.path;
-        }
-        if (k.status == 500 && k.answer.empty()) {
+            EXPECT_EQ(answer.body, k.answer);
+        } else {
             EXPECT_EQ(parse(answer.body)["message"], "Error while deleting client");
             EXPECT_EQ(parse(answer.body)["innerError"]["Code"], "22P02");
         }
-        auto pushes = listener.requests();
-        ASSERT_EQ(pushes.size(), k.pushes) << k.path;
-        if (k.pushes) {
-            EXPECT_EQ(pushes[0].target, pushPath(server4.id));
-        }
-        EXPECT_EQ(count("clients"), 0);  // the first push failed after the client was deleted
+        std::vector<std::string> targets;
+        for (const auto& push : listener.requests()) targets.push_back(push.method + " " + push.target);
+        std::vector<std::string> expected;
+        for (int64_t id : k.pushed) expected.push_back("PUT " + pushPath(id));
+        EXPECT_EQ(targets, expected);
+        EXPECT_EQ(stored(c.id).has_value(), k.clientKept);
     }
     EXPECT_TRUE(quorvel.requests().empty());
 }

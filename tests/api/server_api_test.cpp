@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "api_fixture.hpp"
 #include "base/json_writer.hpp"
 #include "support/fixtures.hpp"
+#include "support/silent_server.hpp"
 
 namespace wendal {
 namespace {
@@ -17,6 +21,8 @@ using test::makeServer;
 
 constexpr const char* kUpdateFailed = "Error while updating wendal servers";
 constexpr const char* kDeleteFailed = "Error while deleting wendal server";
+constexpr const char* kHasClients =
+    "You cannot delete a wendal server that has clients connected to it. Please remove all clients first.";
 
 class ServerApi : public ApiTest {};
 
@@ -268,8 +274,7 @@ TEST_F(ServerDelete, RefusalsKeepTheServer) {
         std::string answer;      // exact, or "" to check the database failure below
         std::string sqlState;
     };
-    const std::string hasClients =
-        "You cannot delete a wendal server that has clients connected to it. Please remove all clients first.";
+    const std::string hasClients = kHasClients;
     for (const auto& c : std::vector<Case>{
              {path, true, 204, 409, error(hasClients), ""},
              {path, false, 500, 500, error("Failed to delete wireguard config", "{}"), ""},
@@ -300,6 +305,84 @@ TEST_F(ServerDelete, RefusalsKeepTheServer) {
             ASSERT_TRUE(db.exec("delete from clients").ok());
         }
     }
+}
+
+// Another operator adds a client while the listener takes the interface down: the server
+// and its new client stay, and the interface is brought back.
+TEST_F(ServerDelete, AClientCreatedDuringTheRemovalKeepsTheServer) {
+    struct Case {
+        int restoreStatus;
+        int status;
+        std::string answer;
+    };
+    for (const auto& c : std::vector<Case>{
+             {204, 409, error(kHasClients)},
+             {500, 500, error("Failed to write wireguard config", "{}")},
+         }) {
+        SCOPED_TRACE(c.restoreStatus);
+        ASSERT_TRUE(db.exec("delete from clients").ok());
+        listener.clear();
+        listener.answerWith(204);
+        Client late = makeClient(server.id, "8");
+        listener.beforeAnswer([&](const test::RecordedRequest& request) {
+            if (request.method == "DELETE") EXPECT_TRUE(db.insert(late).ok());
+            if (request.method == "PUT") listener.answerWith(c.restoreStatus);
+        });
+        HttpAnswer answer = call("DELETE", path);
+        listener.beforeAnswer({});
+
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.answer);
+        EXPECT_EQ(count("wendal_servers"), 1);
+        EXPECT_EQ(count("clients"), 1);
+        std::vector<std::string> pushes;
+        for (const auto& push : listener.requests()) pushes.push_back(push.method + " " + push.target);
+        EXPECT_EQ(pushes, (std::vector<std::string>{"DELETE " + pushPath(server.id), "PUT " + pushPath(server.id)}));
+    }
+}
+
+// A listener or Quorvel that takes the connection and never answers: the request ends at
+// the call's limit with the same answer as for a refused call, the change kept.
+TEST_F(ServerApi, UnansweredCallsEndTheRequestAtTheirLimit) {
+    using namespace std::chrono_literals;
+    test::ApiInstance quick{tdb.prepared(), {.push = 300ms, .notify = 300ms}};
+    WendalServer kept = makeServer("kept");
+    ASSERT_TRUE(db.insert(kept).ok());
+    const std::string keptPath = "/" + std::to_string(kept.id);
+    struct Case {
+        const char* silentVariable;
+        std::string method, path, body;
+        std::string message, op, urlPath;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"CONFIG_ADDRESS", "POST", "", toJson(makeServer("new", 51900)), "Failed to write wireguard config", "Put",
+              "/api/config/"},
+             {"CONFIG_ADDRESS", "DELETE", keptPath, "", "Failed to delete wireguard config", "Delete",
+              "/api/config/" + std::to_string(kept.id)},
+             {"QUORVEL_SERVER", "PUT", keptPath, toJson(kept), "Failed to notify quorvel", "Put",
+              "/api/wendal/config/change"},
+         }) {
+        SCOPED_TRACE(c.method);
+        test::SilentServer silent;
+        const std::string address = silent.address();
+        ::setenv(c.silentVariable, (std::string(c.silentVariable) == "QUORVEL_SERVER" ? "http://" + address : address).c_str(), 1);
+        auto pending = std::async(std::launch::async, [&] {
+            return test::httpRequest(quick.port, c.method, std::string(test::kApiPrefix) + c.path, {}, c.body);
+        });
+        bool ended = pending.wait_for(10s) == std::future_status::ready;
+        silent.stop();  // ends a call without a limit too, so that a failure here cannot hang the run
+        HttpAnswer answer = pending.get();
+        SetUp();  // the stand-ins' addresses again
+
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(answer.status, 500);
+        auto body = parse(answer.body);
+        EXPECT_EQ(body["message"], c.message);
+        EXPECT_EQ(body["innerError"]["Op"], c.op);
+        EXPECT_EQ(body["innerError"]["URL"].get<std::string>().rfind("http://" + address + c.urlPath, 0), 0u)
+            << answer.body;
+    }
+    EXPECT_EQ(count("wendal_servers"), 2);  // created, and kept
 }
 
 }  // namespace

@@ -55,6 +55,26 @@ TEST_F(CommandLineTest, UnreachableDatabaseStopsBeforeAnyHelp) {
     EXPECT_NE(unparsable.err.find("cannot parse DATABASE_URL"), std::string::npos) << unparsable.err;
 }
 
+// libpq quotes what it cannot read, the whole URL or the token that failed; the password
+// must not reach the operator's terminal or log, whatever the command.
+TEST_F(CommandLineTest, MalformedDatabaseUrlNeverShowsItsPassword) {
+    for (const char* url : {"postgres://wendal:Sup3rSecret@[::1/wendal",        // the whole URL quoted
+                            "postgres://wendal:Sup3rSecret/wendal",             // the password read as the port
+                            "postgres://wendal:Sup3r%zzSecret@127.0.0.1/wendal"}) {  // the token quoted
+        for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"serve"},
+                          std::vector<std::string>{"config"}, std::vector<std::string>{"import", dir.string()}}) {
+            auto r = run(args, url);
+            const std::string what = std::string(url) + " " + (args.empty() ? "" : args[0]);
+            EXPECT_EQ(r.exitCode, 2) << what;
+            EXPECT_NE(r.err.find("xxxxx"), std::string::npos) << what << "\n" << r.err;
+            for (const char* secret : {"Sup3r", "Secret"}) {
+                EXPECT_EQ(r.err.find(secret), std::string::npos) << what << "\n" << r.err;
+                EXPECT_EQ(r.out.find(secret), std::string::npos) << what << "\n" << r.out;
+            }
+        }
+    }
+}
+
 TEST_F(CommandLineTest, DispatchErrors) {
     auto bogus = run({"bogus"}, tdb.url());
     EXPECT_EQ(bogus.exitCode, 1);

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "api/ui/error_response.hpp"
 #include "quorvel/quorvel.hpp"
 #include "support/process.hpp"
+#include "support/silent_server.hpp"
 #include "web_standin.hpp"
 
 namespace wendal {
@@ -212,6 +216,49 @@ TEST_F(QuorvelTest, UnreachableOrUnsetFails) {
     Result<http::ClientRequest> bad = quorvel::getQuorvelApiRequest("api/wendal/config/change", "{}");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().as<http::RequestError>()->op, "parse");
+}
+
+// A listener or Quorvel that takes the connection and never answers: each call gives up at
+// its limit with the transport's text, the same failure as a refused connection.
+TEST(Unanswered, PushAndNotificationsGiveUpAtTheirLimit) {
+    using namespace std::chrono_literals;
+    constexpr auto kLimit = 300ms;
+    Client client;
+    client.id = 12;
+    client.wendalServerId = 3;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<Status()> call;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"writeConfig", "/api/config/7", [&] { return apiui::writeConfig(serverWithId(7), kLimit); }},
+             {"deleteConfig", "/api/config/7", [&] { return apiui::deleteConfig(serverWithId(7), kLimit); }},
+             {"NotifyServerChange", "/api/wendal/config/change",
+              [&] { return quorvel::NotifyServerChange(serverWithId(3), kLimit); }},
+             {"NotifyClientChange", "/api/wendal/config/change",
+              [&] { return quorvel::NotifyClientChange(client, kLimit); }},
+         }) {
+        SCOPED_TRACE(c.name);
+        test::SilentServer silent;
+        ::setenv("CONFIG_ADDRESS", silent.address().c_str(), 1);
+        ::setenv("QUORVEL_SERVER", ("http://" + silent.address()).c_str(), 1);
+        auto pending = std::async(std::launch::async, c.call);
+        bool ended = pending.wait_for(kLimit + 10s) == std::future_status::ready;
+        silent.stop();  // ends a call without a limit too, so that a failure here cannot hang the run
+        Status result = pending.get();
+        ::unsetenv("CONFIG_ADDRESS");
+        ::unsetenv("QUORVEL_SERVER");
+
+        EXPECT_TRUE(ended);
+        ASSERT_FALSE(result.ok());
+        const std::string method = std::string(c.name) == "deleteConfig" ? "Delete" : "Put";
+        const std::string url = "http://" + silent.address() + c.path;
+        EXPECT_EQ(result.error().message.rfind(method + " \"" + url + "\": Operation timed out", 0), 0u)
+            << result.error().message;
+        EXPECT_EQ(innerErrorOf(result),
+                  "{\"message\":\"m\",\"innerError\":{\"Op\":\"" + method + "\",\"URL\":\"" + url + "\",\"Err\":{}}}\n");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "database/database_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_database.hpp"
@@ -69,6 +72,47 @@ TEST(SetupDatabase, FailsOnUnparsableOrUnreachableDatabase) {
         ASSERT_FALSE(db.ok()) << c.url;
         EXPECT_NE(db.error().message.find(c.expected), std::string::npos) << db.error().message;
     }
+}
+
+// Services started together prepare one database at the same moment; without taking
+// turns they collide in the catalogue ("tuple concurrently updated", duplicate types).
+TEST(SetupDatabase, SimultaneousPreparationsOfOneDatabaseAllSucceed) {
+    for (bool prepared : {false, true}) {
+        TestDatabase tdb;
+        if (prepared) (void)tdb.prepared();
+        std::vector<std::string> failures(12);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < failures.size(); ++i)
+            threads.emplace_back([&, i] {
+                auto db = prepareDatabase(tdb.url());
+                if (!db) failures[i] = db.error().message;
+            });
+        for (auto& t : threads) t.join();
+        for (const std::string& failure : failures) EXPECT_EQ(failure, "") << (prepared ? "prepared" : "fresh");
+    }
+}
+
+TEST(SetupDatabase, AFailedPreparationLeavesNoLockBehind) {
+    TestDatabase tdb;
+    // A function of that name with another result type cannot be replaced.
+    tdb.exec("create function add_foreign_key_if_not_exists(a text, b text, c text, d text) returns integer "
+             "language sql as 'select 1'");
+    auto db = DbMap::open(tdb.url());
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    Status created = (*db)->createSchema();
+    ASSERT_FALSE(created.ok());
+    ASSERT_NE(databaseError(created.error()), nullptr) << created.error().message;
+    EXPECT_EQ(databaseError(created.error())->code, "42P13");  // invalid function definition
+    // The data store keeps its connection open; the lock must be gone all the same.
+    auto locks = (*db)->selectInt(
+        "select count(*) from pg_locks where locktype = 'advisory' "
+        "and database = (select oid from pg_database where datname = current_database())");
+    ASSERT_TRUE(locks.ok()) << locks.error().message;
+    EXPECT_EQ(*locks, 0);
+    // Another start is not kept waiting: it meets the same refusal at once.
+    auto again = prepareDatabase(tdb.url());
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message.find("42P13"), std::string::npos) << again.error().message;
 }
 
 class Constraints : public ::testing::Test {

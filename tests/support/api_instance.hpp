@@ -15,11 +15,12 @@ namespace wendal::test {
 inline constexpr const char* kApiPrefix = "/api/management/server";
 
 struct ApiInstance {
-    explicit ApiInstance(std::unique_ptr<DbMap> store) : db(std::move(store)), router(std::make_shared<http::Router>()) {
+    explicit ApiInstance(std::unique_ptr<DbMap> store, apiui::OutgoingLimits limits = {})
+        : db(std::move(store)), router(std::make_shared<http::Router>()) {
         http::Router& api = router->subrouter(kApiPrefix);
         api.use(apiui::contentTypeJson);
-        apiui::addServerRoutes(api, *db);
-        apiui::addClientRoutes(api, *db);
+        apiui::addServerRoutes(api, *db, limits);
+        apiui::addClientRoutes(api, *db, limits);
         port = http::testing::startServer([router = router](const http::Request& r) { return router->dispatch(r); });
     }
     std::unique_ptr<DbMap> db;

@@ -61,6 +61,8 @@ int spawn(const ProcessOptions& options, const std::string& outFile, const std::
     std::_Exit(127);
 }
 
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 }  // namespace
 
 ProcessResult runProduct(const ProcessOptions& options) {
@@ -69,7 +71,7 @@ ProcessResult runProduct(const ProcessOptions& options) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ProcessResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitCode = exitCodeOf(status);
     result.out = readFile(outFile);
     result.err = readFile(errFile);
     ::unlink(outFile.c_str());
@@ -94,8 +96,10 @@ ProductProcess::~ProductProcess() {
 
 bool ProductProcess::waitForPort(unsigned short port) {
     for (int i = 0; i < 1000; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            exitCode_ = exitCodeOf(status);
             return false;
         }
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -109,6 +113,16 @@ bool ProductProcess::waitForPort(unsigned short port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+int ProductProcess::wait() {
+    if (pid_ > 0) {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        exitCode_ = exitCodeOf(status);
+    }
+    return exitCode_;
 }
 
 std::string ProductProcess::err() const { return readFile(errFile_); }

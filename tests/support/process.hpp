@@ -32,11 +32,15 @@ public:
 
     // Waits until the TCP port accepts connections; false if the process ended first.
     bool waitForPort(unsigned short port);
+    // Waits for the process to end and gives its exit status (128 + the signal's number
+    // when a signal ended it).
+    int wait();
     std::string err() const;  // standard error so far
     int pid() const { return pid_; }  // -1 once the process is known to have ended
 
 private:
     int pid_ = -1;
+    int exitCode_ = -1;
     std::string errFile_;
 };
 

@@ -10,8 +10,14 @@ RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
         RecordedRequest recorded{std::string(request.method_string()), std::string(request.target()),
                                  std::string(request[http::Field::authorization]),
                                  std::string(request[http::Field::content_type]), request.body()};
+        std::function<void(const RecordedRequest&)> hook;
+        {
+            std::lock_guard lock(state->mutex);
+            state->requests.push_back(recorded);
+            hook = state->hook;
+        }
+        if (hook) hook(recorded);
         std::lock_guard lock(state->mutex);
-        state->requests.push_back(std::move(recorded));
         return http::Response{static_cast<http::StatusCode>(state->status), request.version()};
     });
 }
@@ -19,6 +25,11 @@ RecordingServer::RecordingServer() : state_(std::make_shared<State>()) {
 void RecordingServer::answerWith(int status) {
     std::lock_guard lock(state_->mutex);
     state_->status = status;
+}
+
+void RecordingServer::beforeAnswer(std::function<void(const RecordedRequest&)> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->hook = std::move(hook);
 }
 
 std::vector<RecordedRequest> RecordingServer::requests() const {

@@ -52,7 +52,8 @@ http::Response getClient(DbMap& db, const http::PathParams& params) {
     return answer(StatusCode::ok, toJson(**client));
 }
 
-http::Response createClient(DbMap& db, const http::Request& request, const http::PathParams& params) {
+http::Response createClient(DbMap& db, const OutgoingLimits& limits, const http::Request& request,
+                            const http::PathParams& params) {
     Client client;
     if (auto st = readJson(request.body(), client); !st) return errorResponse(k500, kCreateFailed, &st.error());
     if (auto st = checkUsable(client); !st) return errorResponse(k500, kCreateFailed, &st.error());
@@ -65,11 +66,12 @@ http::Response createClient(DbMap& db, const http::Request& request, const http:
     if (!server) return errorResponse(k500, kCreateFailed, &server.error());
     // The foreign key lets this happen only when the server was deleted meanwhile.
     if (!server->has_value()) return errorResponse(StatusCode::not_found, kCreateFailed);
-    if (auto st = writeConfig(**server); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = writeConfig(**server, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return answer(StatusCode::created, toJson(client));
 }
 
-http::Response updateClient(DbMap& db, const http::Request& request, const http::PathParams& params) {
+http::Response updateClient(DbMap& db, const OutgoingLimits& limits, const http::Request& request,
+                            const http::PathParams& params) {
     Client client;
     if (auto st = readReplacement(request.body(), client); !st) return errorResponse(k500, kUpdateFailed, &st.error());
     if (auto st = checkUsable(client); !st) return errorResponse(k500, kUpdateFailed, &st.error());
@@ -91,26 +93,43 @@ http::Response updateClient(DbMap& db, const http::Request& request, const http:
     auto server = db.get<WendalServer>(client.wendalServerId);
     if (!server) return errorResponse(k500, kUpdateFailed, &server.error());
     if (!server->has_value()) return errorResponse(StatusCode::not_found, kUpdateFailed);
-    if (auto st = writeConfig(**server); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = writeConfig(**server, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     if (before->has_value() && (*before)->wendalServerId != client.wendalServerId) {
         auto former = db.get<WendalServer>((*before)->wendalServerId);
         if (!former) return errorResponse(k500, kWriteConfigFailed, &former.error());
         if (former->has_value()) {
-            if (auto st = writeConfig(**former); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+            if (auto st = writeConfig(**former, limits.push); !st)
+                return errorResponse(k500, kWriteConfigFailed, &st.error());
         }
     }
-    if (auto st = quorvel::NotifyClientChange(client); !st) return errorResponse(k500, kNotifyFailed, &st.error());
+    if (auto st = quorvel::NotifyClientChange(client, limits.notify); !st)
+        return errorResponse(k500, kNotifyFailed, &st.error());
     return answer(StatusCode::no_content);
 }
 
-http::Response deleteClient(DbMap& db, const http::PathParams& params) {
-    // A client id that names no client deletes nothing; the server is pushed all the same.
-    if (auto st = db.exec("delete from clients where id = $1", {textParam(params, "id")}); !st)
-        return errorResponse(k500, kDeleteFailed, &st.error());
+http::Response deleteClient(DbMap& db, const OutgoingLimits& limits, const http::PathParams& params) {
+    // The path's server is checked before anything is deleted: a missing one leaves the
+    // client alone.
     auto server = db.get<WendalServer>(textParam(params, "serverId"));
     if (!server) return errorResponse(k500, kDeleteFailed, &server.error());
     if (!server->has_value()) return errorResponse(StatusCode::not_found, kDeleteFailed);
-    if (auto st = writeConfig(**server); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+
+    // The peer must leave the interface it is configured on, which is its own server's, not
+    // necessarily the path's. The deleting statement gives that server's id (0 when nothing
+    // was deleted), so a client moved meanwhile cannot send the push to its former server.
+    // A client id that names no client deletes nothing; the path's server is pushed all the same.
+    auto ownId = db.selectInt("delete from clients where id = $1 returning coalesce(wendal_server_id, 0)",
+                              {textParam(params, "id")});
+    if (!ownId) return errorResponse(k500, kDeleteFailed, &ownId.error());
+    if (*ownId != 0 && *ownId != (*server)->id) {
+        auto own = db.get<WendalServer>(*ownId);
+        if (!own) return errorResponse(k500, kWriteConfigFailed, &own.error());
+        if (own->has_value()) {
+            if (auto st = writeConfig(**own, limits.push); !st)
+                return errorResponse(k500, kWriteConfigFailed, &st.error());
+        }
+    }
+    if (auto st = writeConfig(**server, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return answer(StatusCode::no_content);
 }
 
@@ -152,25 +171,28 @@ http::Response getClientConfig(DbMap& db, const http::PathParams& params) {
 
 }  // namespace
 
-void addClientRoutes(http::Router& api, DbMap& db) {
+void addClientRoutes(http::Router& api, DbMap& db, OutgoingLimits limits) {
     api.handle("GET", "/{serverId}/client", [&db](const http::Request&, const http::PathParams& params) {
         return getClients(db, params);
     });
-    api.handle("POST", "/{serverId}/client", [&db](const http::Request& request, const http::PathParams& params) {
-        return createClient(db, request, params);
-    });
+    api.handle("POST", "/{serverId}/client",
+               [&db, limits](const http::Request& request, const http::PathParams& params) {
+                   return createClient(db, limits, request, params);
+               });
     api.handle("GET", "/{serverId}/client/{id}", [&db](const http::Request&, const http::PathParams& params) {
         return getClient(db, params);
     });
-    api.handle("PUT", "/{serverId}/client/{id}", [&db](const http::Request& request, const http::PathParams& params) {
-        return updateClient(db, request, params);
-    });
+    api.handle("PUT", "/{serverId}/client/{id}",
+               [&db, limits](const http::Request& request, const http::PathParams& params) {
+                   return updateClient(db, limits, request, params);
+               });
     api.handle("GET", "/{serverId}/client/{id}/config", [&db](const http::Request&, const http::PathParams& params) {
         return getClientConfig(db, params);
     });
-    api.handle("DELETE", "/{serverId}/client/{id}", [&db](const http::Request&, const http::PathParams& params) {
-        return deleteClient(db, params);
-    });
+    api.handle("DELETE", "/{serverId}/client/{id}",
+               [&db, limits](const http::Request&, const http::PathParams& params) {
+                   return deleteClient(db, limits, params);
+               });
 }
 
 }  // namespace wendal::apiui

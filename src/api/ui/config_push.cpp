@@ -7,11 +7,12 @@ namespace wendal::apiui {
 namespace {
 
 // The listener reads the server's state from the database itself, so only the id travels.
-Status pushConfig(const char* method, const WendalServer& server) {
+Status pushConfig(const char* method, const WendalServer& server, std::chrono::milliseconds timeout) {
     http::ClientRequest request;
     request.method = method;
     request.url = "http://" + environmentValue("CONFIG_ADDRESS") + "/api/config/" + std::to_string(server.id);
     request.headers.emplace_back("Authorization", "Bearer " + environmentValue("CONFIG_TOKEN"));
+    request.timeout = timeout;
 
     Result<http::ClientResponse> response = http::sharedClient().send(request);
     if (!response) return response.error();
@@ -21,8 +22,12 @@ Status pushConfig(const char* method, const WendalServer& server) {
 
 }  // namespace
 
-Status writeConfig(const WendalServer& server) { return pushConfig("PUT", server); }
+Status writeConfig(const WendalServer& server, std::chrono::milliseconds timeout) {
+    return pushConfig("PUT", server, timeout);
+}
 
-Status deleteConfig(const WendalServer& server) { return pushConfig("DELETE", server); }
+Status deleteConfig(const WendalServer& server, std::chrono::milliseconds timeout) {
+    return pushConfig("DELETE", server, timeout);
+}
 
 }  // namespace wendal::apiui

@@ -2,12 +2,20 @@
 // Asks the config listener (CONFIG_ADDRESS, CONFIG_TOKEN) to apply or remove one server's
 // configuration. Only the record's id travels; the listener reads the rest from the
 // database. Success is exactly a 204 answer.
+#include <chrono>
+
 #include "base/result.hpp"
 #include "database/records.hpp"
 
 namespace wendal::apiui {
 
-[[nodiscard]] Status writeConfig(const WendalServer& server);
-[[nodiscard]] Status deleteConfig(const WendalServer& server);
+// Longest a push may take, from connecting to the end of the answer. Longer than the
+// listener gives a device (20 s), so that its own failure arrives first; an answer that has
+// not come by then is not coming, and the operator's request must not hang on it.
+inline constexpr std::chrono::milliseconds kPushTimeout{25000};
+
+// A listener that does not answer within the limit fails the push with the transport's text.
+[[nodiscard]] Status writeConfig(const WendalServer& server, std::chrono::milliseconds timeout = kPushTimeout);
+[[nodiscard]] Status deleteConfig(const WendalServer& server, std::chrono::milliseconds timeout = kPushTimeout);
 
 }  // namespace wendal::apiui

@@ -30,7 +30,7 @@ http::Response getWendalServers(DbMap& db) {
     return answer(StatusCode::ok, toJson(*servers));
 }
 
-http::Response createWendalServer(DbMap& db, const http::Request& request) {
+http::Response createWendalServer(DbMap& db, const OutgoingLimits& limits, const http::Request& request) {
     WendalServer server;
     if (auto st = readJson(request.body(), server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
     if (auto st = db.insert(server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
@@ -39,11 +39,12 @@ http::Response createWendalServer(DbMap& db, const http::Request& request) {
     auto [stored, read] = db.selectOne<WendalServer>(
         "select s.* from wendal_servers s where s.wireguard_interface = $1", {server.wireguardInterface});
     if (!read) return errorResponse(k500, kUpdateFailed, &read.error());
-    if (auto st = writeConfig(stored); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = writeConfig(stored, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return answer(StatusCode::created, toJson(server));
 }
 
-http::Response updateWendalServer(DbMap& db, const http::Request& request, const http::PathParams& params) {
+http::Response updateWendalServer(DbMap& db, const OutgoingLimits& limits, const http::Request& request,
+                                  const http::PathParams& params) {
     auto id = parseId(params.get("id"));
     if (!id) return errorResponse(k500, kUpdateFailed, &id.error());
     WendalServer server;
@@ -56,12 +57,13 @@ http::Response updateWendalServer(DbMap& db, const http::Request& request, const
     // No row had that id, so nothing changed and there is nothing to push.
     if (!stored->has_value()) return errorResponse(StatusCode::not_found, kUpdateFailed);
 
-    if (auto st = writeConfig(**stored); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
-    if (auto st = quorvel::NotifyServerChange(**stored); !st) return errorResponse(k500, kNotifyFailed, &st.error());
+    if (auto st = writeConfig(**stored, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = quorvel::NotifyServerChange(**stored, limits.notify); !st)
+        return errorResponse(k500, kNotifyFailed, &st.error());
     return answer(StatusCode::no_content);
 }
 
-http::Response deleteWendalServer(DbMap& db, const http::PathParams& params) {
+http::Response deleteWendalServer(DbMap& db, const OutgoingLimits& limits, const http::PathParams& params) {
     // Handed over as text: the database converts it, or refuses a segment that is no number.
     const std::string id(params.get("id"));
     auto server = db.get<WendalServer>(id);
@@ -73,24 +75,39 @@ http::Response deleteWendalServer(DbMap& db, const http::PathParams& params) {
     if (*clients > 0) return errorResponse(StatusCode::conflict, kHasClients);
 
     // The listener looks the server up to learn its interface, so the row goes last.
-    if (auto st = deleteConfig(**server); !st) return errorResponse(k500, kDeleteConfigFailed, &st.error());
-    if (auto st = db.exec("delete from wendal_servers where id = $1", {id}); !st)
-        return errorResponse(k500, kDeleteFailed, &st.error());
-    return answer(StatusCode::no_content);
+    if (auto st = deleteConfig(**server, limits.push); !st) return errorResponse(k500, kDeleteConfigFailed, &st.error());
+    // A client may have been created since the count. The row goes only while the server
+    // still has none, checked by the deleting statement itself, so that the cascade does not
+    // take a client stored meanwhile with it. It gives the deleted row's id, or 0.
+    auto deleted = db.selectInt(
+        "delete from wendal_servers where id = $1 and not exists (select 1 from clients where wendal_server_id = $1) "
+        "returning id",
+        {id});
+    if (!deleted) return errorResponse(k500, kDeleteFailed, &deleted.error());
+    if (*deleted != 0) return answer(StatusCode::no_content);
+
+    // The server stays, but its interface was just taken down: it is brought back with
+    // whatever clients the database now holds.
+    auto kept = db.get<WendalServer>(id);
+    if (!kept) return errorResponse(k500, kWriteConfigFailed, &kept.error());
+    // Deleted by someone else meanwhile: what was asked for has happened.
+    if (!kept->has_value()) return answer(StatusCode::no_content);
+    if (auto st = writeConfig(**kept, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    return errorResponse(StatusCode::conflict, kHasClients);
 }
 
 }  // namespace
 
-void addServerRoutes(http::Router& api, DbMap& db) {
+void addServerRoutes(http::Router& api, DbMap& db, OutgoingLimits limits) {
     api.handle("GET", "", [&db](const http::Request&, const http::PathParams&) { return getWendalServers(db); });
-    api.handle("POST", "", [&db](const http::Request& request, const http::PathParams&) {
-        return createWendalServer(db, request);
+    api.handle("POST", "", [&db, limits](const http::Request& request, const http::PathParams&) {
+        return createWendalServer(db, limits, request);
     });
-    api.handle("PUT", "/{id}", [&db](const http::Request& request, const http::PathParams& params) {
-        return updateWendalServer(db, request, params);
+    api.handle("PUT", "/{id}", [&db, limits](const http::Request& request, const http::PathParams& params) {
+        return updateWendalServer(db, limits, request, params);
     });
-    api.handle("DELETE", "/{id}", [&db](const http::Request&, const http::PathParams& params) {
-        return deleteWendalServer(db, params);
+    api.handle("DELETE", "/{id}", [&db, limits](const http::Request&, const http::PathParams& params) {
+        return deleteWendalServer(db, limits, params);
     });
 }
 
