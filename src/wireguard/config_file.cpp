@@ -17,6 +17,16 @@ namespace {
 
 bool hasLineBreak(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
 
+// wg drops every blank of a line and refuses a key with nothing after "=": such a line
+// would keep the whole interface down, so it stays empty instead.
+bool isBlank(const std::string& value) { return value.find_first_not_of(" \t\v\f") == std::string::npos; }
+
+void appendSetting(std::string& out, std::string_view key, const std::string& value) {
+    if (isBlank(value)) return;
+    out += key;
+    out += value;
+}
+
 Error fileError(const std::string& what, const std::string& path, int err) {
     return Error(what + " " + path + ": " + std::strerror(err));
 }
@@ -105,8 +115,8 @@ std::string renderConfig(const WendalServer& server, const std::vector<Client>& 
     out += server.address;
     out += "\nListenPort = ";
     out += std::to_string(server.listenPort);
-    out += "\nPrivateKey = ";
-    out += server.privateKey;
+    out += "\n";
+    appendSetting(out, "PrivateKey = ", server.privateKey);
     out += "\n";
     if (server.mtu != 0) out += "MTU = " + std::to_string(server.mtu);
     out += "\n\n";
@@ -118,12 +128,9 @@ std::string renderConfig(const WendalServer& server, const std::vector<Client>& 
         out += "\n[Peer]\nPublicKey = ";
         out += c.publicKey;
         out += "\n";
-        if (!c.presharedKey.empty()) {
-            out += "PresharedKey = ";
-            out += c.presharedKey;
-        }
-        out += "\nAllowedIPs = ";
-        out += c.allocatedIp;
+        appendSetting(out, "PresharedKey = ", c.presharedKey);
+        out += "\n";
+        appendSetting(out, "AllowedIPs = ", c.allocatedIp);
         out += "\n";
         out += keepalive;
         out += "\n";

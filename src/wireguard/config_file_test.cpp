@@ -71,6 +71,9 @@ TEST(RenderConfig, OptionalLinesStayAsEmptyLines) {
         {0, 0,
          {exampleClient("A", "", "a", true), exampleClient("C", "", "c", true)},
          kHeader + "\n\n\n[Peer]\nPublicKey = A\n\nAllowedIPs = a\n\n\n[Peer]\nPublicKey = C\n\nAllowedIPs = c\n\n"},
+        // wg refuses "Key =" with nothing (or only blanks) after it: such lines stay empty.
+        {0, 0, {exampleClient("A", " \t", "", true)}, kHeader + "\n\n\n[Peer]\nPublicKey = A\n\n\n\n"},
+        {0, 0, {exampleClient("A", "", " ", true)}, kHeader + "\n\n\n[Peer]\nPublicKey = A\n\n\n\n"},
     };
     for (const auto& c : cases) {
         auto server = exampleServer();

@@ -83,12 +83,15 @@ Status updateWireguard(const WendalServer& server, const std::vector<Client>& cl
     return control.configureDevice(server.wireguardInterface, *config);
 }
 
-Status startWireguard(const WendalServer& server) {
+Status startWireguard(const WendalServer& server, std::chrono::milliseconds startLimit) {
     auto manager = systemd::Manager::connect();
     if (!manager) return manager.error();
     const std::string unit = unitName(server);
     if (auto st = manager->enableUnitFiles(unit); !st) return st;
-    return manager->startUnit(unit);
+    // Accepting the job says nothing about wg-quick: an address or key it refuses only
+    // shows in the job's result, and without it the caller would report success for an
+    // interface that never came up.
+    return manager->startUnitAndWait(unit, startLimit);
 }
 
 Status startOrUpdateWireguard(const WendalServer& server, const std::vector<Client>& clients) {

@@ -2,6 +2,7 @@
 // Making the host's WireGuard interface follow its configuration: start the wg-quick unit
 // when the device is missing, otherwise bring key, port and peers of the running device
 // to the configuration, changing only what differs so that unchanged peers stay connected.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@ namespace wendal::wireguard {
 
 std::string unitName(const WendalServer& server);
 
+// How long the start of a unit may take before it counts as failed: systemd's own default
+// start timeout, after which systemd itself gives up on the unit.
+constexpr std::chrono::seconds kStartJobLimit{90};
+
 Status startOrUpdateWireguard(const WendalServer& server, const std::vector<Client>& clients);
-Status startWireguard(const WendalServer& server);
+// Enables the unit, starts it and waits for the start job's result.
+Status startWireguard(const WendalServer& server, std::chrono::milliseconds startLimit = kStartJobLimit);
 Status updateWireguard(const WendalServer& server, const std::vector<Client>& clients, wg::Control& control);
 
 // What updateWireguard brings the device to: enabled clients only, keys decoded, allowed

@@ -1,8 +1,10 @@
 #include "wireguard/systemd.hpp"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <systemd/sd-bus.h>
@@ -29,6 +31,26 @@ struct BusError {
 
 std::string errnoText(int negativeErrno) { return std::strerror(-negativeErrno); }
 
+// The results of the jobs systemd reported as finished, by job path. A job can finish
+// before the call that queued it has returned its path, so every report is kept.
+using JobResults = std::map<std::string, std::string>;
+
+int onJobRemoved(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+    uint32_t id = 0;
+    const char* job = nullptr;
+    const char* unit = nullptr;
+    const char* result = nullptr;
+    // A malformed report cannot be about our job; it is passed over.
+    if (sd_bus_message_read(signal, "uoss", &id, &job, &unit, &result) < 0) return 0;
+    static_cast<JobResults*>(userdata)->insert_or_assign(job, result);
+    return 0;
+}
+
+std::string durationText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
 }  // namespace
 
 std::string managerAddress() {
@@ -38,6 +60,7 @@ std::string managerAddress() {
 }
 
 void Manager::BusClose::operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+void Manager::SlotUnref::operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
 
 Result<Manager> Manager::connect() {
     const std::string address = managerAddress();
@@ -101,6 +124,40 @@ Result<std::string> Manager::stopUnit(const std::string& unit) {
     std::string job;
     if (auto st = call("StopUnit", unit, &job, "ss", unit.c_str(), "replace"); !st) return st.error();
     return job;
+}
+
+Status Manager::startUnitAndWait(const std::string& unit, std::chrono::milliseconds limit) {
+    assert(bus_ && "Manager used after move");
+    const std::string context = "systemd StartUnit " + unit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+
+    // On the private socket the manager sends its signals to every connection without a
+    // Subscribe call, and with no bus daemon in between the match is only a local filter.
+    // It must be in place before the job is queued, or a fast job's report slips past.
+    JobResults results;
+    sd_bus_slot* rawSlot = nullptr;
+    int r = sd_bus_match_signal(bus_.get(), &rawSlot, nullptr, kObject, kInterface, "JobRemoved", onJobRemoved,
+                                &results);
+    if (r < 0) return Error(context + ": cannot watch for the job's end: " + errnoText(r));
+    Slot slot(rawSlot);
+
+    std::string job;
+    if (auto st = call("StartUnit", unit, &job, "ss", unit.c_str(), "replace"); !st) return st;
+    for (;;) {
+        // Reports that came in while the call waited for its reply are dispatched here.
+        r = sd_bus_process(bus_.get(), nullptr);
+        if (r < 0) return Error(context + ": lost the connection while waiting for the job: " + errnoText(r));
+        if (auto found = results.find(job); found != results.end()) {
+            if (found->second == "done") return Status::success();
+            return Error(context + ": the job " + job + " ended with result \"" + found->second + "\"");
+        }
+        if (r > 0) continue;
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Error(context + ": the job " + job + " did not finish within " + durationText(limit));
+        r = sd_bus_wait(bus_.get(), static_cast<uint64_t>(left.count()));
+        if (r < 0 && r != -EINTR)
+            return Error(context + ": lost the connection while waiting for the job: " + errnoText(r));
+    }
 }
 
 Status Manager::waitForJob(const std::string& jobPath, std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 
 struct sd_bus;
+struct sd_bus_slot;
 
 namespace wendal::systemd {
 
@@ -32,6 +33,11 @@ public:
     [[nodiscard]] Status startUnit(const std::string& unit);
     [[nodiscard]] Result<std::string> stopUnit(const std::string& unit);
 
+    // Queues a start job like startUnit and waits, at most `limit`, for systemd to report
+    // how it ended: only the result "done" is success. A unit that fails to start (wg-quick
+    // refusing its file, say) is an error naming the unit and the job's result.
+    [[nodiscard]] Status startUnitAndWait(const std::string& unit, std::chrono::milliseconds limit);
+
     // Waits until systemd no longer knows the job, that is until it has run.
     [[nodiscard]] Status waitForJob(const std::string& jobPath, std::chrono::milliseconds limit);
 
@@ -40,6 +46,10 @@ private:
         void operator()(sd_bus* bus) const;
     };
     using Bus = std::unique_ptr<sd_bus, BusClose>;
+    struct SlotUnref {
+        void operator()(sd_bus_slot* slot) const;
+    };
+    using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
     explicit Manager(Bus bus) : bus_(std::move(bus)) {}
 

@@ -35,19 +35,18 @@ bool refusedWith(const Status& status, int errnum) {
     return kernel && kernel->errnum == errnum;
 }
 
-using Deadline = std::chrono::steady_clock::time_point;
-
 // Sends one request and reads until the kernel acknowledges it or ends its dump, or the
-// deadline passes.
+// kernel stays silent for silenceLimit. Every part of a dump restarts the wait, so a
+// large device that is still being read out is not cut off. (A set request is carried
+// out while it is being sent, in the kernel, and cannot be cut short at all.)
 Status exchange(mnl_socket* socket, const netlink::Message& request, uint32_t sequence,
-                const netlink::DataHandler& onData, Deadline deadline) {
+                const netlink::DataHandler& onData, std::chrono::milliseconds silenceLimit) {
+    const auto limit = std::chrono::ceil<std::chrono::microseconds>(silenceLimit);
+    const timeval wait{static_cast<time_t>(limit.count() / 1'000'000), static_cast<suseconds_t>(limit.count() % 1'000'000)};
+    ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     if (mnl_socket_sendto(socket, request.data(), request.size()) < 0) return systemError("netlink send");
     std::vector<uint8_t> buffer(kReceiveBufferSize);
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Error("the kernel did not answer in time");
-        const timeval wait{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
-        ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         ssize_t received = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
         if (received < 0 && errno == EINTR) continue;
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Error("the kernel did not answer in time");
@@ -84,7 +83,7 @@ Result<Control> Control::open(std::chrono::milliseconds timeLimit) {
                                  familyId = *id;
                                  return Status::success();
                              },
-                             std::chrono::steady_clock::now() + timeLimit);
+                             timeLimit);
     // ENOENT: no WireGuard module loaded, so only userspace devices exist.
     if (!status && !refusedWith(status, ENOENT))
         return status.error().wrap("cannot look up the \"" WG_GENL_NAME "\" netlink family");
@@ -102,7 +101,7 @@ Status Control::getDevice(const std::string& name) {
 
     const uint32_t sequence = ++sequence_;
     Status status = exchange(socket_.get(), netlink::buildGetDeviceRequest(familyId_, sequence, name), sequence,
-                             ignoreData, std::chrono::steady_clock::now() + timeLimit_);
+                             ignoreData, timeLimit_);
     if (!status && refusedWith(status, ENODEV)) return noSuchDevice(name);
     if (!status) return status.error().wrap("cannot read wireguard device \"" + name + "\"");
     return Status::success();
@@ -110,28 +109,25 @@ Status Control::getDevice(const std::string& name) {
 
 Result<DeviceState> Control::readDevice(const std::string& name) {
     if (Status valid = checkInterfaceName(name); !valid) return valid.error();
-    return readWithin(name, std::chrono::steady_clock::now() + timeLimit_);
+    return readChecked(name);
 }
 
 Status Control::setDevice(const std::string& name, const DeviceChange& change) {
     if (Status valid = checkInterfaceName(name); !valid) return valid;
-    return setWithin(name, change, std::chrono::steady_clock::now() + timeLimit_);
+    return setChecked(name, change);
 }
 
 Status Control::configureDevice(const std::string& name, const DeviceConfig& config) {
     if (Status valid = checkInterfaceName(name); !valid) return valid;
-    // One deadline for reading and changing: together they are the one operation that
-    // may not hold the caller longer than the limit.
-    const Deadline deadline = std::chrono::steady_clock::now() + timeLimit_;
-    auto current = readWithin(name, deadline);
+    auto current = readChecked(name);
     if (!current) return current.error();
     const DeviceChange change = changeBetween(*current, intendedState(config));
     if (change.empty()) return Status::success();
-    return setWithin(name, change, deadline);
+    return setChecked(name, change);
 }
 
-Result<DeviceState> Control::readWithin(const std::string& name, Deadline deadline) {
-    if (auto answer = uapi::readDevice(name, deadline)) {
+Result<DeviceState> Control::readChecked(const std::string& name) {
+    if (auto answer = uapi::readDevice(name, timeLimit_)) {
         if (!*answer) return answer->error().wrap("cannot read userspace wireguard device \"" + name + "\"");
         return std::move(*answer).value();
     }
@@ -141,14 +137,14 @@ Result<DeviceState> Control::readWithin(const std::string& name, Deadline deadli
     DeviceState device;
     Status status = exchange(
         socket_.get(), netlink::buildGetDeviceRequest(familyId_, sequence, name), sequence,
-        [&](std::span<const uint8_t> message) { return netlink::readDeviceMessage(message, device); }, deadline);
+        [&](std::span<const uint8_t> message) { return netlink::readDeviceMessage(message, device); }, timeLimit_);
     if (!status && refusedWith(status, ENODEV)) return noSuchDevice(name);
     if (!status) return status.error().wrap("cannot read wireguard device \"" + name + "\"");
     return device;
 }
 
-Status Control::setWithin(const std::string& name, const DeviceChange& change, Deadline deadline) {
-    if (auto answer = uapi::setDevice(name, change, deadline)) {
+Status Control::setChecked(const std::string& name, const DeviceChange& change) {
+    if (auto answer = uapi::setDevice(name, change, timeLimit_)) {
         if (!*answer) return answer->error().wrap("cannot configure userspace wireguard device \"" + name + "\"");
         return Status::success();
     }
@@ -158,7 +154,7 @@ Status Control::setWithin(const std::string& name, const DeviceChange& change, D
         netlink::buildSetDeviceRequests(familyId_, sequence_ + 1, name, change, netlink::requestSizeLimit());
     for (const netlink::Message& request : requests) {
         const uint32_t sequence = ++sequence_;
-        Status status = exchange(socket_.get(), request, sequence, ignoreData, deadline);
+        Status status = exchange(socket_.get(), request, sequence, ignoreData, timeLimit_);
         if (!status && refusedWith(status, ENODEV)) return noSuchDevice(name);
         if (!status) return status.error().wrap("cannot configure wireguard device \"" + name + "\"");
     }

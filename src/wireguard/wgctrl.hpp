@@ -68,15 +68,16 @@ struct DeviceChange {
     bool empty() const { return !privateKey && !listenPort && !replacePeers && peers.empty(); }
 };
 
-// How long one operation on a device may take: a device that has not answered by then is
-// taken to hang. wireguard-go needs about 3 s to take in 10,000 new peers on a quiet
-// machine, and more than three times that on a busy one.
+// How long a device may stay silent, neither taking in any of a request nor answering,
+// before it is taken to hang. The limit is not one for the whole operation: wireguard-go
+// needs about 3 s to take in 10,000 new peers on a quiet machine and several times that on
+// a busy one, reading the request all along, and such a device is waited for.
 constexpr std::chrono::milliseconds kDeviceTimeLimit{20'000};
 
 class Control {
 public:
     // Succeeds when the kernel has no WireGuard support too; then only userspace devices
-    // are reachable. Every later operation must end within timeLimit.
+    // are reachable. A later operation fails when the device stays silent for timeLimit.
     static Result<Control> open(std::chrono::milliseconds timeLimit = kDeviceTimeLimit);
 
     // Success iff a device of that name answers, userspace or kernel.
@@ -95,8 +96,9 @@ private:
     using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
 
     Control(Socket socket, std::chrono::milliseconds timeLimit) : socket_(std::move(socket)), timeLimit_(timeLimit) {}
-    Result<DeviceState> readWithin(const std::string& name, std::chrono::steady_clock::time_point deadline);
-    Status setWithin(const std::string& name, const DeviceChange& change, std::chrono::steady_clock::time_point deadline);
+    // The operations on a name already checked.
+    Result<DeviceState> readChecked(const std::string& name);
+    Status setChecked(const std::string& name, const DeviceChange& change);
 
     Socket socket_;
     std::chrono::milliseconds timeLimit_;

@@ -1,6 +1,8 @@
 #include "wireguard/wgctrl_uapi.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -49,46 +52,111 @@ std::optional<Descriptor> connectToDevice(const std::string& interfaceName) {
     return socket;
 }
 
-// 0 once the socket is ready for `events`, ETIMEDOUT when the deadline passes first.
-int waitFor(int fd, short events, Deadline deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return ETIMEDOUT;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-        if (ready > 0) return 0;
-        if (ready < 0 && errno != EINTR) return errno;
-    }
+// How often a wait looks whether the device has moved on.
+constexpr std::chrono::milliseconds kProgressCheck{100};
+
+// The CPU time the process has used so far, in clock ticks; -1 when unknown.
+long long cpuTicks(pid_t pid) {
+    if (pid <= 0) return -1;
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (file == nullptr) return -1;
+    char text[1024];
+    const size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    // The name in parentheses may hold blanks; utime and stime are the 12th and 13th
+    // fields after it.
+    const char* at = std::strrchr(text, ')');
+    if (at == nullptr) return -1;
+    long long utime = 0, stime = 0;
+    if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime, &stime) != 2) return -1;
+    return utime + stime;
 }
 
+// The time limit of an exchange applies to silence, not to the whole exchange: a device
+// that takes in 10,000 new peers on a busy machine may need far longer than the limit, but
+// it keeps working through the request line by line, and then answers. Progress is any
+// byte written or read, the device taking in bytes already queued on the socket, and the
+// device's process using the CPU. The last one matters because wireguard-go slows down as
+// its peer table grows: it frees the socket's buffer in blocks of 32 KiB, and on a busy
+// machine the last blocks of a 10,000-peer request took minutes each. A stopped or
+// deadlocked device uses no CPU and is cut off.
+class Silence {
+public:
+    Silence(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) devicePid_ = peer.pid;
+        progressed();
+    }
+
+    void progressed() {
+        quietUntil_ = std::chrono::steady_clock::now() + limit_;
+        queued_ = queuedBytes();
+        cpu_ = cpuTicks(devicePid_);
+    }
+
+    // 0 once the socket is ready for `events`, ETIMEDOUT when the device has been silent
+    // for the whole limit first.
+    int waitFor(short events) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(quietUntil_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            pollfd entry{fd_, events, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kProgressCheck).count()));
+            if (ready > 0) return 0;
+            if (ready < 0 && errno != EINTR) return errno;
+            if (const int queued = queuedBytes(); queued >= 0 && queued < queued_) progressed();
+            if (const long long cpu = cpuTicks(devicePid_); cpu > cpu_) progressed();
+        }
+    }
+
+private:
+    // What we wrote that the device has not read yet; -1 when the kernel does not say.
+    int queuedBytes() const {
+        int queued = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return -1;
+        return queued;
+    }
+
+    int fd_;
+    std::chrono::milliseconds limit_;
+    pid_t devicePid_ = -1;
+    std::chrono::steady_clock::time_point quietUntil_;
+    int queued_ = 0;
+    long long cpu_ = -1;
+};
+
 // 0 or the errno that stopped the write.
-int sendAll(int fd, std::string_view data, Deadline deadline) {
+int sendAll(int fd, std::string_view data, Silence& silence) {
     while (!data.empty()) {
         ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno == EAGAIN) {
-            if (int waited = waitFor(fd, POLLOUT, deadline); waited != 0) return waited;
+            if (int waited = silence.waitFor(POLLOUT); waited != 0) return waited;
             continue;
         }
         if (sent < 0) return errno;
         data.remove_prefix(static_cast<size_t>(sent));
+        silence.progressed();
     }
     return 0;
 }
 
 // Reads until the blank line that ends every answer; 0 or the errno that stopped reading.
-int receiveAnswer(int fd, std::string& answer, Deadline deadline) {
+int receiveAnswer(int fd, std::string& answer, Silence& silence) {
     char chunk[65536];
     while (!answer.ends_with("\n\n")) {
         ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
         if (received < 0 && errno == EINTR) continue;
         if (received < 0 && errno == EAGAIN) {
-            if (int waited = waitFor(fd, POLLIN, deadline); waited != 0) return waited;
+            if (int waited = silence.waitFor(POLLIN); waited != 0) return waited;
             continue;
         }
         if (received < 0) return errno;
         if (received == 0) return 0;
         answer.append(chunk, static_cast<size_t>(received));
+        silence.progressed();
     }
     return 0;
 }
@@ -96,15 +164,16 @@ int receiveAnswer(int fd, std::string& answer, Deadline deadline) {
 Error timedOut() { return Error("the device did not answer in time"); }
 
 // The whole answer, or why there is none.
-Result<std::string> converse(const Descriptor& socket, std::string_view request, Deadline deadline) {
-    const int sendError = sendAll(socket.get(), request, deadline);
+Result<std::string> converse(const Descriptor& socket, std::string_view request, std::chrono::milliseconds silenceLimit) {
+    Silence silence(socket.get(), silenceLimit);
+    const int sendError = sendAll(socket.get(), request, silence);
     if (sendError == ETIMEDOUT) return timedOut();
     // A device that rejects a line may answer and hang up before reading the rest; its
     // answer says more than the broken pipe.
     if (sendError != 0 && sendError != EPIPE && sendError != ECONNRESET)
         return Error("cannot write to the device's control socket: " + errnoText(sendError));
     std::string answer;
-    const int receiveError = receiveAnswer(socket.get(), answer, deadline);
+    const int receiveError = receiveAnswer(socket.get(), answer, silence);
     if (answer.ends_with("\n\n")) return answer;
     if (receiveError == ETIMEDOUT) return timedOut();
     if (sendError != 0) return Error("cannot write to the device's control socket: " + errnoText(sendError));
@@ -247,18 +316,19 @@ std::optional<Status> getDevice(const std::string& interfaceName) {
     return Status::success();
 }
 
-std::optional<Result<DeviceState>> readDevice(const std::string& interfaceName, Deadline deadline) {
+std::optional<Result<DeviceState>> readDevice(const std::string& interfaceName, std::chrono::milliseconds silenceLimit) {
     auto socket = connectToDevice(interfaceName);
     if (!socket) return std::nullopt;
-    auto answer = converse(*socket, "get=1\n\n", deadline);
+    auto answer = converse(*socket, "get=1\n\n", silenceLimit);
     if (!answer) return Result<DeviceState>(answer.error());
     return parseDevice(*answer);
 }
 
-std::optional<Status> setDevice(const std::string& interfaceName, const DeviceChange& change, Deadline deadline) {
+std::optional<Status> setDevice(const std::string& interfaceName, const DeviceChange& change,
+                                std::chrono::milliseconds silenceLimit) {
     auto socket = connectToDevice(interfaceName);
     if (!socket) return std::nullopt;
-    auto answer = converse(*socket, buildSetRequest(change), deadline);
+    auto answer = converse(*socket, buildSetRequest(change), silenceLimit);
     if (!answer) return Status(answer.error());
     return parseAnswer(*answer);
 }

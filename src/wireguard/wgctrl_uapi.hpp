@@ -11,8 +11,6 @@
 
 namespace wendal::wg::uapi {
 
-using Deadline = std::chrono::steady_clock::time_point;
-
 std::string socketPath(std::string_view interfaceName);
 
 // One whole "set=1" operation, closing blank line included.
@@ -24,9 +22,11 @@ Status parseAnswer(std::string_view answer);
 Result<DeviceState> parseDevice(std::string_view answer);
 
 // All return nullopt when no userspace device of that name listens, and otherwise what
-// the device answered. A device that has not answered by the deadline is an error.
+// the device answered. A device that neither takes in nor sends anything for silenceLimit
+// is taken to hang, and that is an error; a slow one that keeps going is waited for.
 std::optional<Status> getDevice(const std::string& interfaceName);
-std::optional<Result<DeviceState>> readDevice(const std::string& interfaceName, Deadline deadline);
-std::optional<Status> setDevice(const std::string& interfaceName, const DeviceChange& change, Deadline deadline);
+std::optional<Result<DeviceState>> readDevice(const std::string& interfaceName, std::chrono::milliseconds silenceLimit);
+std::optional<Status> setDevice(const std::string& interfaceName, const DeviceChange& change,
+                                std::chrono::milliseconds silenceLimit);
 
 }  // namespace wendal::wg::uapi

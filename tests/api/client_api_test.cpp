@@ -328,10 +328,19 @@ TEST_F(ClientConfig, TextForTheClientsDevice) {
     ASSERT_TRUE(db.update(s).ok());
     c.presharedKey = "";
     ASSERT_TRUE(db.update(c).ok());
+    // wg refuses "PresharedKey =" with nothing after it, and wg-quick an MTU of 0: those
+    // lines are left out; numbers other than the MTU stay as they are.
     EXPECT_EQ(configOf(c),
-              "[Interface]\nAddress = 10.8.0.2/32\nPrivateKey = client<&>priv=\nMTU = 0\n\n"
-              "[Peer]\nPublicKey = server+pub/key=\nPresharedKey = \nAllowedIPs = 0.0.0.0/0\n"
+              "[Interface]\nAddress = 10.8.0.2/32\nPrivateKey = client<&>priv=\n\n"
+              "[Peer]\nPublicKey = server+pub/key=\nAllowedIPs = 0.0.0.0/0\n"
               "Endpoint = 192.0.2.10:0\nPersistentKeepalive = 0");
+
+    s.endpoint = "";
+    ASSERT_TRUE(db.update(s).ok());
+    c.privateKey = "";
+    c.allowedIp = "";
+    ASSERT_TRUE(db.update(c).ok());
+    EXPECT_EQ(configOf(c), "[Interface]\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = server+pub/key=\nPersistentKeepalive = 0");
 }
 
 TEST_F(ClientConfig, RefusedWhenMissingOrWhenAValueWouldAddLines) {

@@ -189,6 +189,26 @@ TEST_F(ConfigListenerTest, SystemdRefusingTheStartIsA500AndTheFileStays) {
     EXPECT_FALSE(test::deviceExists(server.wireguardInterface));
 }
 
+// systemd accepts the start job and wg-quick then refuses the file: the push must fail
+// all the same, or the caller believes in an interface that never came up.
+TEST_F(ConfigListenerTest, AStartThatFailsIsA500AndTheFileStays) {
+    tdb.exec("update wendal_servers set address = '" + net + "1/33' where id = " + std::to_string(server.id));
+    addClient("a", net + "2/32");
+    EXPECT_EQ(call("PUT", serverPath()).status, 500);
+    EXPECT_NE(readConfig().find("Address = " + net + "1/33\n"), std::string::npos);
+    auto calls = standin.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "StartUnit wg-quick@" + server.wireguardInterface + ".service replace");
+    EXPECT_EQ(calls[2].rfind("JobFailed wg-quick@" + server.wireguardInterface + ".service: wg-quick up exited", 0), 0u)
+        << calls[2];
+    EXPECT_FALSE(test::deviceExists(server.wireguardInterface));
+
+    // Mended, the next push starts the unit.
+    tdb.exec("update wendal_servers set address = '" + net + "1/24' where id = " + std::to_string(server.id));
+    EXPECT_EQ(call("PUT", serverPath()).status, 204) << listener->err();
+    EXPECT_TRUE(test::deviceExists(server.wireguardInterface));
+}
+
 TEST_F(ConfigListenerTest, ConcurrentWritesLeaveOneCompleteFile) {
     for (int i = 0; i < 20; ++i) addClient("p" + std::to_string(i), net + std::to_string(i + 10) + "/32");
     std::vector<std::future<int>> answers;

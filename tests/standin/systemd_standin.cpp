@@ -1,6 +1,7 @@
 // A stand-in for systemd's manager, for tests on machines without a running systemd.
 //
 //   systemd-standin --socket PATH --record FILE --config-dir DIR [--fail-method METHOD]...
+//                   [--job-result RESULT]
 //
 // Listens on the unix socket PATH and speaks D-Bus as a peer (no bus daemon), the way
 // systemd does on /run/systemd/private. It serves the four Manager methods the product
@@ -22,6 +23,14 @@
 // recorded on a line of its own:
 //
 //   JobFailed wg-quick@wg0.service: wg-quick up exited with status 1
+//
+// After the reply, the end of every job is reported as systemd reports it to connections
+// on its private socket: the signal JobRemoved(u id, o job, s unit, s result) from
+// /org/freedesktop/systemd1, interface org.freedesktop.systemd1.Manager, with the result
+// "done", or "failed" when wg-quick failed. With --job-result RESULT, jobs do not run
+// wg-quick and end with RESULT ("failed", "dependency", "timeout", ...); the RESULT
+// "never" sends no JobRemoved at all, a job that never ends. No job object is served:
+// asking for one finds nothing, as for a job systemd has already finished.
 //
 // Refusals: a unit not named wg-quick@X.service, and any call to a METHOD named with
 // --fail-method, is answered with org.freedesktop.systemd1.NoSuchUnit.
@@ -53,7 +62,10 @@ struct Options {
     std::string recordFile;
     std::string configDir;
     std::set<std::string> failMethods;
+    std::string jobResult;  // empty: the outcome of wg-quick
 };
+
+constexpr const char* kNeverEnds = "never";
 
 struct Standin {
     Options options;
@@ -195,10 +207,21 @@ int runUnitJob(sd_bus_message* m, Standin& s, const char* verb) {
     const std::string instance = wgQuickInstance(unit);
     if (instance.empty()) return sd_bus_reply_method_errorf(m, kNoSuchUnit, "Unit %s not found.", unit.c_str());
 
-    const std::string failure = runWgQuick(verb, s.options.configDir + "/" + instance + ".conf");
-    if (!failure.empty()) s.record("JobFailed " + unit + ": " + failure);
-    const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(s.nextJob++);
-    return sd_bus_reply_method_return(m, "o", job.c_str());
+    std::string result = s.options.jobResult;
+    if (result.empty()) {
+        const std::string failure = runWgQuick(verb, s.options.configDir + "/" + instance + ".conf");
+        if (!failure.empty()) s.record("JobFailed " + unit + ": " + failure);
+        result = failure.empty() ? "done" : "failed";
+    }
+    const unsigned id = s.nextJob++;
+    const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(id);
+    r = sd_bus_reply_method_return(m, "o", job.c_str());
+    if (r < 0 || result == kNeverEnds) return r;
+    // Sent after the reply, the order systemd's own event loop gives them. A client that
+    // hung up after the reply misses it, as it would with systemd.
+    (void)sd_bus_emit_signal(sd_bus_message_get_bus(m), "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                             "JobRemoved", "uoss", static_cast<uint32_t>(id), job.c_str(), unit.c_str(), result.c_str());
+    return r;
 }
 
 int startUnit(sd_bus_message* m, void* userdata, sd_bus_error*) { return runUnitJob(m, *static_cast<Standin*>(userdata), "up"); }
@@ -274,6 +297,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
         else if (name == "--record") options.recordFile = value;
         else if (name == "--config-dir") options.configDir = value;
         else if (name == "--fail-method") options.failMethods.insert(value);
+        else if (name == "--job-result") options.jobResult = value;
         else return false;
     }
     return !options.socketPath.empty() && !options.recordFile.empty() && !options.configDir.empty();
@@ -284,7 +308,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Standin s;
     if (!parseOptions(argc, argv, s.options)) {
-        std::fprintf(stderr, "usage: %s --socket PATH --record FILE --config-dir DIR [--fail-method METHOD]...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --socket PATH --record FILE --config-dir DIR [--fail-method METHOD]... [--job-result RESULT]\n", argv[0]);
         return 2;
     }
     int listener = listenOn(s.options.socketPath);

@@ -19,7 +19,7 @@ public:
 
     // Spawns the stand-in on socketPath and returns once it accepts connections.
     // configDir holds the X.conf files for wg-quick@X.service; extraArgs are passed on
-    // (for example {"--fail-method", "StartUnit"}).
+    // (for example {"--fail-method", "StartUnit"}, or {"--job-result", "failed"}).
     [[nodiscard]] Status start(const std::string& socketPath, const std::string& recordFile,
                                const std::string& configDir, const std::vector<std::string>& extraArgs = {});
     // Kills the stand-in and removes its socket; devices it brought up stay up.

@@ -166,6 +166,45 @@ TEST_F(SystemdManagerTest, StartingWithoutAConfigFileIsAcceptedButTheJobFails) {
         << standin_.calls()[1];
 }
 
+// Waiting for the job: systemd's report of how it ended decides, and only "done" is success.
+TEST_F(SystemdManagerTest, StartAndWaitTakesTheJobsResult) {
+    writeConfig();
+    startStandin();
+    Status started = connected().startUnitAndWait(unit_, std::chrono::seconds(30));
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_TRUE(deviceExists(iface_));
+    EXPECT_EQ(standin_.calls(), std::vector<std::string>{"StartUnit " + unit_ + " replace"});
+}
+
+TEST_F(SystemdManagerTest, StartAndWaitFailsWhenTheJobDoesNotEndDone) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> standinArgs;
+        std::chrono::milliseconds limit;
+        std::string error;
+    };
+    const std::string job = "/org/freedesktop/systemd1/job/1";
+    const std::string context = "systemd StartUnit " + unit_ + ": the job " + job;
+    const std::vector<Case> cases = {
+        // No configuration file: the real wg-quick fails.
+        {"wg-quick fails", {}, std::chrono::seconds(30), context + " ended with result \"failed\""},
+        {"failed", {"--job-result", "failed"}, std::chrono::seconds(30), context + " ended with result \"failed\""},
+        {"dependency", {"--job-result", "dependency"}, std::chrono::seconds(30),
+         context + " ended with result \"dependency\""},
+        {"never ends", {"--job-result", "never"}, std::chrono::milliseconds(300),
+         context + " did not finish within 300 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_.stop();
+        startStandin(c.standinArgs);
+        Status started = connected().startUnitAndWait(unit_, c.limit);
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error().message, c.error);
+        EXPECT_FALSE(deviceExists(iface_));
+    }
+}
+
 TEST_F(SystemdManagerTest, AnUnknownUnitIsNoSuchUnit) {
     startStandin();
     Status started = connected().startUnit("nginx.service");

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "api/ui/client_config_text.hpp"
 #include "api/ui/config_push.hpp"
 #include "api/ui/error_response.hpp"
 #include "api/ui/handler_support.hpp"
@@ -143,17 +144,7 @@ Result<std::string> clientConfigText(const Client& client, const WendalServer& s
                                    std::string_view(client.allowedIp), std::string_view(server.endpoint)}) {
         if (hasLineBreak(value)) return Error("a value of the client configuration contains a line break");
     }
-    std::string text;
-    text.reserve(256);
-    text += "[Interface]\nAddress = " + client.allocatedIp;
-    text += "\nPrivateKey = " + client.privateKey;
-    text += "\nMTU = " + std::to_string(server.mtu);
-    text += "\n\n[Peer]\nPublicKey = " + server.publicKey;
-    text += "\nPresharedKey = " + client.presharedKey;
-    text += "\nAllowedIPs = " + client.allowedIp;
-    text += "\nEndpoint = " + server.endpoint + ":" + std::to_string(server.listenPort);
-    text += "\nPersistentKeepalive = " + std::to_string(server.persistentKeepalive);
-    return text;
+    return renderClientConfig(client, server);
 }
 
 http::Response getClientConfig(DbMap& db, const http::PathParams& params) {
