@@ -22,7 +22,9 @@ Status setupWebUiRoutes(http::Router& router, std::shared_ptr<const http::FileTr
 }
 
 std::shared_ptr<const http::FileTree> staticFilesFor(const char* env, std::shared_ptr<const http::FileTree> embedded) {
-    if (env != nullptr && std::string_view(env) == "dev") return std::make_shared<http::DiskTree>(".");
+    // Names carry the "static/" folder; links in it may not lead out of it, to the
+    // working directory's .env for one.
+    if (env != nullptr && std::string_view(env) == "dev") return std::make_shared<http::DiskTree>(".", "static");
     return embedded;
 }
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace wendal::http {
 
@@ -44,6 +46,18 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
     int fd;
 };
+
+// The real path of an existing file, links resolved; what realpath() allocates is freed.
+Result<std::string> realPath(const std::string& path, const std::string& what) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return fromErrno(errno, what);
+    return std::string(real.get());
+}
+
+bool isInside(std::string_view path, std::string_view folder) {
+    if (folder == "/") return true;
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
 
 struct Dir {
     explicit Dir(DIR* d) : dir(d) {}
@@ -100,11 +114,25 @@ Result<std::vector<DirEntry>> EmbeddedTree::list(const std::string& name) const 
     return it == children_.end() ? std::vector<DirEntry>() : it->second;
 }
 
+// Both paths are resolved anew for every request, since the working directory, and with
+// it a relative root, may change between requests.
+Result<std::string> DiskTree::locate(const std::string& name, const std::string& action) const {
+    if (!isValidTreeName(name)) return fileError(FileErrorKind::notFound, action + " " + name + ": invalid name");
+    Result<std::string> folder = realPath(root_ + "/" + within_, action + " " + name);
+    if (!folder) return folder.error();
+    Result<std::string> path = realPath(root_ + "/" + name, action + " " + name);
+    if (!path) return path.error();
+    if (!isInside(*path, *folder))
+        return fileError(FileErrorKind::notFound, action + " " + name + ": leads outside " + within_);
+    return path;
+}
+
 Result<TreeEntry> DiskTree::open(const std::string& name) const {
-    if (!isValidTreeName(name)) return fileError(FileErrorKind::notFound, "open " + name + ": invalid name");
-    std::string path = root_ + "/" + name;
-    // Non-blocking, so that a FIFO placed in the tree cannot hang the request.
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Result<std::string> path = locate(name, "open");
+    if (!path) return path.error();
+    // Non-blocking, so that a FIFO placed in the tree cannot hang the request. The path
+    // has no links left; one put in its place meanwhile is not followed.
+    Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (file.fd < 0) return fromErrno(errno, "open " + name);
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return fromErrno(errno, "stat " + name);
@@ -134,9 +162,9 @@ Result<TreeEntry> DiskTree::open(const std::string& name) const {
 }
 
 Result<std::vector<DirEntry>> DiskTree::list(const std::string& name) const {
-    if (!isValidTreeName(name)) return fileError(FileErrorKind::notFound, "readdir " + name + ": invalid name");
-    std::string path = root_ + "/" + name;
-    Dir dir(::opendir(path.c_str()));
+    Result<std::string> path = locate(name, "readdir");
+    if (!path) return path.error();
+    Dir dir(::opendir(path->c_str()));
     if (dir.dir == nullptr) return fromErrno(errno, "readdir " + name);
 
     std::vector<DirEntry> entries;

@@ -67,15 +67,22 @@ private:
 };
 
 // The files below a directory on disk, read at every request. A relative root is taken
-// relative to the working directory at the moment of each request.
+// relative to the working directory at the moment of each request. An entry is served
+// only where it really lies inside the folder `within` (relative to root; the root
+// itself by default): a symbolic link that leads out of it counts as a missing entry,
+// one that stays inside works as its target.
 class DiskTree final : public FileTree {
 public:
-    explicit DiskTree(std::string root) : root_(std::move(root)) {}
+    explicit DiskTree(std::string root, std::string within = ".") : root_(std::move(root)), within_(std::move(within)) {}
     Result<TreeEntry> open(const std::string& name) const override;
     Result<std::vector<DirEntry>> list(const std::string& name) const override;
 
 private:
+    // The entry's path with every link resolved, when it lies inside `within`.
+    Result<std::string> locate(const std::string& name, const std::string& action) const;
+
     std::string root_;
+    std::string within_;
 };
 
 // A plain relative name inside the tree: no leading "/", no empty, "." or ".." segment

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "base/log.hpp"
+#include "http/heap_trim.hpp"
 #include "http/http_date.hpp"
 #include "http/router.hpp"
 
@@ -153,10 +154,14 @@ public:
         socket_.non_blocking(true, ignored);
     }
 
-    // Reads fail with timed_out at deadline, and after silence without a byte.
-    void limitReads(Clock::time_point deadline, Clock::duration silence = Clock::duration::max()) {
+    // Reads fail with timed_out at deadline, and after silence without a byte. With a
+    // rate, every byte read from now on moves the deadline on by 1/rate seconds.
+    void limitReads(Clock::time_point deadline, Clock::duration silence = Clock::duration::max(),
+                    std::uint64_t rate = 0) {
         readDeadline_ = deadline;
         readSilence_ = silence;
+        readRate_ = rate;
+        readBytes_ = 0;
     }
     void limitWrites(Clock::duration silence) { writeSilence_ = silence; }
 
@@ -167,8 +172,9 @@ public:
     std::size_t read_some(const Buffers& buffers, error_code& ec) {
         for (;;) {
             std::size_t n = socket_.read_some(buffers, ec);
+            readBytes_ += n;
             if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-            if (!wait(POLLIN, nextDeadline(readDeadline_, readSilence_))) {
+            if (!wait(POLLIN, nextDeadline(readDeadline(), readSilence_))) {
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -202,6 +208,12 @@ public:
     }
 
 private:
+    Clock::time_point readDeadline() const {
+        if (readRate_ == 0 || readDeadline_ == Clock::time_point::max()) return readDeadline_;
+        std::chrono::duration<double> earned(static_cast<double>(readBytes_) / static_cast<double>(readRate_));
+        return readDeadline_ + std::chrono::duration_cast<Clock::duration>(earned);
+    }
+
     static Clock::time_point nextDeadline(Clock::time_point deadline, Clock::duration silence) {
         Clock::time_point now = Clock::now();
         if (silence != Clock::duration::max() && silence < deadline - now) return now + silence;
@@ -222,6 +234,8 @@ private:
     tcp::socket& socket_;
     Clock::time_point readDeadline_ = Clock::time_point::max();
     Clock::duration readSilence_ = Clock::duration::max();
+    std::uint64_t readRate_ = 0;
+    std::uint64_t readBytes_ = 0;
     Clock::duration writeSilence_ = Clock::duration::max();
 };
 
@@ -341,11 +355,14 @@ void serveConnection(tcp::socket& socket, const Handler& handler, const BodyDeci
     for (bool first = true;; first = false) {
         // The first request's header must be complete within the header limit of the
         // connection's start; later ones may wait the idle limit for their first byte.
-        Clock::time_point headerDeadline = accepted + limits.header;
+        // The whole request's limit counts from the same start.
+        Clock::time_point started = accepted;
         if (!first) {
             if (buffer.size() == 0 && !stream.waitReadable(Clock::now() + limits.idle)) return;
-            headerDeadline = Clock::now() + limits.header;
+            started = Clock::now();
         }
+        Clock::time_point headerDeadline = started + limits.header;
+        Clock::time_point requestDeadline = started + limits.request;
 
         beast_http::request_parser<beast_http::string_body> parser;
         parser.header_limit(limits.headerBytes);
@@ -354,7 +371,7 @@ void serveConnection(tcp::socket& socket, const Handler& handler, const BodyDeci
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
         error_code ec;
-        stream.limitReads(headerDeadline);
+        stream.limitReads(std::min(headerDeadline, requestDeadline));
         beast_http::read_header(stream, buffer, parser, ec);
         if (ec) {
             bool timedOutEmpty = ec == asio::error::timed_out && !parser.got_some() && buffer.size() == 0;
@@ -379,7 +396,7 @@ void serveConnection(tcp::socket& socket, const Handler& handler, const BodyDeci
                 beast_http::response<beast_http::empty_body> proceed{StatusCode::continue_, 11};
                 beast_http::write(stream, proceed, ec);
             }
-            stream.limitReads(Clock::time_point::max(), limits.body);
+            stream.limitReads(requestDeadline, limits.body, limits.requestRate);
             if (!ec) beast_http::read(stream, buffer, parser, ec);
             if (ec) {
                 if (isParseError(ec) || ec == asio::error::timed_out) refuseRequest(stream, refusalStatus(ec));
@@ -541,6 +558,7 @@ Status HttpServer::run(Handler handler, BodyDecider bodyUse) {
             // hangs up mid-answer costs its connection, never the process via SIGPIPE.
             std::thread([connection = std::move(connection), service, limits = impl_->limits,
                          accepted = Clock::now()] {
+                OpenConnection open;
                 tcp::socket& socket = connection->socket;
                 try {
                     serveConnection(socket, service->handler, service->bodyUse, limits, accepted);

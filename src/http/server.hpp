@@ -1,7 +1,8 @@
 #pragma once
 // A plain HTTP/1.1 server: one thread per connection, keep-alive, no connection limit.
 // Every wait on a client is bounded (ServerLimits), so a client that stalls costs its
-// connection and nothing else. Request bodies up to ServerLimits::bodyBytes are read
+// connection and nothing else. What a burst of connections leaves freed on the heap is
+// given back to the system once the last connection has closed (heap_trim.hpp). Request bodies up to ServerLimits::bodyBytes are read
 // whole before the handler runs (a larger one is answered 413) unless the BodyDecider
 // says the handler does without; the header block is limited to
 // ServerLimits::headerBytes (431 beyond).
@@ -26,6 +27,14 @@ struct ServerLimits {
     std::chrono::milliseconds header{std::chrono::seconds(30)};
     // Silence while a request body is read (408).
     std::chrono::milliseconds body{std::chrono::seconds(30)};
+    // The whole request, header and body, from the same start as the header's limit
+    // (408): this long, and one second more for every requestRate bytes of body that
+    // arrive. A body that keeps coming at that rate is never cut short, however large;
+    // one trickled more slowly holds its connection about a minute, not for as long as
+    // it keeps up a byte within every silence limit. 16 KiB/s (128 kbit/s) lets a
+    // 64 MiB upload take up to 70 minutes.
+    std::chrono::milliseconds request{std::chrono::seconds(60)};
+    std::uint64_t requestRate = 16u << 10;  // bytes per second
     // A kept-alive connection waiting for its next request; closed without a word.
     std::chrono::milliseconds idle{std::chrono::seconds(120)};
     // Silence while an answer is written, that is a client that does not read it.

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/heap_trim.hpp"
 #include "http/router.hpp"
 #include "http/test_client.hpp"
 
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace wendal::http {
 namespace {
@@ -266,8 +269,8 @@ TEST(HttpServerTest, HostileClientsRunOutOfTime) {
 
 TEST(HttpServerTest, ClientsThatBehaveAreNotCutShort) {
     TestClient client(impatientServer());
-    // A body that keeps coming, each piece well within the silence limit, however long
-    // it takes as a whole.
+    // A body that keeps coming, each piece well within the silence limit, and longer as a
+    // whole than that limit.
     client.writeRaw("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
     for (int i = 0; i < 8; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -281,6 +284,52 @@ TEST(HttpServerTest, ClientsThatBehaveAreNotCutShort) {
     }
 }
 
+// The whole request has a time limit that grows with the body received: a header or a
+// body trickled in runs out of it, however punctually each piece comes; a body that keeps
+// coming at the rate does not, for longer than the limit alone.
+TEST(HttpServerTest, RequestsRunOutOfTimeUnlessTheBodyKeepsUp) {
+    ServerLimits limits;
+    limits.request = std::chrono::milliseconds(1000);
+    limits.requestRate = 10000;  // a byte earns 0.1 ms
+    const std::uint16_t port = serverWith(limits);
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string piece;  // sent every 100 ms, 20 times
+        std::string tail;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"header trickled", "GET /echo HTTP/1.1\r\nHost: x\r\n", "X-Pad: p\r\n", "\r\n", 408},
+        {"body trickled at 100 bytes/s", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\n",
+         std::string(10, 'b'), "", 408},
+        {"body at 40,000 bytes/s", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80000\r\n\r\n",
+         std::string(4000, 'b'), "", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client(port);
+        try {
+            client.writeRaw(c.head);
+            for (int i = 0; i < 20; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                client.writeRaw(c.piece);
+            }
+            client.writeRaw(c.tail);
+        } catch (const boost::system::system_error&) {
+            // The server has given up on us already.
+        }
+        Response response = client.read();
+        EXPECT_EQ(response.result_int(), c.status);
+        if (c.status == 408) {
+            EXPECT_FALSE(response.keep_alive());
+            EXPECT_EQ(response.body(), "408 Request Timeout\n");
+        } else {
+            EXPECT_EQ(response.body().size(), 4u + 80000u);  // "PUT " and the body
+        }
+    }
+}
+
 TEST(HttpServerTest, ClientThatDoesNotReadIsLetGo) {
     TestClient client(impatientServer());
     client.writeRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -289,6 +338,24 @@ TEST(HttpServerTest, ClientThatDoesNotReadIsLetGo) {
     std::string got = client.readToEnd(std::chrono::seconds(5), &closed);
     EXPECT_TRUE(closed);
     EXPECT_LT(got.size(), 16u << 20);
+}
+
+// What a burst of connections freed goes back to the system once the last of them has
+// closed, and not while one is still open.
+TEST(HttpServerTest, TrimsTheHeapOnceTheLastConnectionHasClosed) {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<TestClient>(testServer()));
+        EXPECT_EQ(clients.back()->send("GET", "/echo").result_int(), 200u);
+    }
+    clients.resize(1);
+    const std::uint64_t before = heapTrims();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(heapTrims(), before);
+
+    clients.clear();
+    for (int i = 0; i < 200 && heapTrims() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(heapTrims(), before);
 }
 
 TEST(HttpServerTest, RaisesTheOpenFileLimitToTheHardOne) {

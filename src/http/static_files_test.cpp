@@ -35,9 +35,27 @@ protected:
         ::mkfifo((root / "static/pipe").c_str(), 0644);
         timespec times[2] = {{kModified, 0}, {kModified, 0}};
         ::utimensat(AT_FDCWD, (root / "static/app.js").c_str(), times, 0);
+        // Beside the served folder, as the working directory's .env is in development.
+        std::ofstream(root / "outside.txt") << "outside";
+        fs::create_directories(root / "private");
+        std::ofstream(root / "private/key") << "private";
+        const std::pair<const char*, fs::path> links[] = {
+            {"static/link-out-absolute", root / "outside.txt"},
+            {"static/link-out-up", "../outside.txt"},
+            {"static/js/link-out-up-twice", "../../outside.txt"},
+            {"static/link-out-dir", "../private"},
+            {"static/link-out-root", ".."},
+            {"static/link-out-missing", "../nothing"},
+            {"static/link-in", "app.js"},
+            {"static/link-in-absolute", root / "static/js/x.js"},
+            {"static/link-in-dir", "js"},
+            {"static/js/link-in-parent", ".."},
+            {"static/link-in-detour", "../static/app.js"},
+        };
+        for (const auto& [name, target] : links) fs::create_symlink(target, root / name);
 
         static Router router;
-        router.handlePrefix("/static/", fileServer(std::make_shared<DiskTree>(root.string())));
+        router.handlePrefix("/static/", fileServer(std::make_shared<DiskTree>(root.string(), "static")));
         port = testing::startServer([](const Request& r) { return router.dispatch(r); });
     }
     static void TearDownTestSuite() { fs::remove_all(root); }
@@ -102,6 +120,50 @@ TEST_F(DiskFilesTest, DirectoriesAndFailures) {
         EXPECT_EQ(forbidden.result_int(), 403u);
         EXPECT_EQ(forbidden.body(), "403 Forbidden\n");
     }
+}
+
+// Links are followed only as far as the served folder reaches; one that leads out of it
+// is answered like a missing file.
+TEST_F(DiskFilesTest, LinksStayInsideTheFolder) {
+    struct Case {
+        const char* target;
+        unsigned status;
+        std::string body;
+    };
+    const std::string missing = "404 page not found\n";
+    const Case cases[] = {
+        {"/static/link-out-absolute", 404, missing},
+        {"/static/link-out-up", 404, missing},
+        {"/static/js/link-out-up-twice", 404, missing},
+        {"/static/link-out-dir", 404, missing},
+        {"/static/link-out-dir/", 404, missing},
+        {"/static/link-out-dir/key", 404, missing},
+        {"/static/link-out-root/", 404, missing},
+        {"/static/link-out-root/outside.txt", 404, missing},
+        {"/static/link-out-missing", 404, missing},
+        {"/static/link-in", 200, "let a = 1;\n"},
+        {"/static/link-in-absolute", 200, "x"},
+        {"/static/link-in-dir/x.js", 200, "x"},
+        {"/static/js/link-in-parent/app.js", 200, "let a = 1;\n"},
+        {"/static/link-out-root/static/app.js", 200, "let a = 1;\n"},  // back inside
+        {"/static/link-in-detour", 200, "let a = 1;\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Response r = send("GET", c.target);
+        EXPECT_EQ(r.result_int(), c.status);
+        EXPECT_EQ(r.body(), c.body);
+        EXPECT_EQ(header(r, "Service-Worker-Allowed"), "/");
+    }
+    Response listing = send("GET", "/static/link-in-dir/");
+    EXPECT_EQ(listing.result_int(), 200u);
+    EXPECT_NE(listing.body().find("<a href=\"x.js\">x.js</a>"), std::string::npos) << listing.body();
+
+    DiskTree tree(root.string(), "static");
+    Result<std::vector<DirEntry>> outside = tree.list("static/link-out-dir");
+    ASSERT_FALSE(outside.ok());
+    EXPECT_EQ(fileErrorKind(outside.error()), FileErrorKind::notFound);
+    EXPECT_TRUE(tree.list("static/link-in-dir").ok());
 }
 
 TEST(DiskTree, RefusesNamesThatLeaveTheDirectory) {
