@@ -100,8 +100,10 @@ TEST_F(ImportTest, StoresEveryFileAsAnEnabledClientAndAppliesTheServer) {
 
 TEST_F(ImportTest, MissingAddressListsGiveEmptyText) {
     writeClient("c.json", clientJson("carol", "null"));
-    // Addresses are unique, so only one client can go without.
-    writeClient("d.json", R"({"name":"dave","allocated_ips":[")" + host.net + R"(4/32"],"public_key":"k"})");
+    // Addresses are unique, so only one client can go without. The key is a real one: the
+    // import starts the interface from the file, and wg-quick refuses a malformed key.
+    writeClient("d.json", R"({"name":"dave","allocated_ips":[")" + host.net + R"(4/32"],"public_key":")" +
+                              test::generateKeyPair().publicKey + R"("})");
     auto r = runImport({"import", clientsDir.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto clients = storedClients();
