@@ -61,6 +61,17 @@ struct Provider {
     test::WebStandin standin;
 };
 
+// The line of wrk's report that holds what, or "none" (wrk leaves out error lines when
+// there were none).
+std::string wrkLine(const std::string& report, const std::string& what) {
+    size_t at = report.find(what);
+    if (at == std::string::npos) return what + " none";
+    size_t start = report.rfind('\n', at);
+    size_t end = report.find('\n', at);
+    std::string line = report.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? end : end - start - 1);
+    return line.substr(std::min(line.find_first_not_of(' '), line.size()));
+}
+
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
@@ -126,10 +137,9 @@ int main(int argc, char** argv) {
             std::string log = serve.err().substr(loggedBefore);
             report("wrk, active token, -c" + std::to_string(connections), before, during, usageOf(pid),
                    lineStartingWith(out, "Requests/sec:"));
-            std::printf("    %s\n    p50 %s  p99 %s\n    %s\n    %s\n    %s\n", lineStartingWith(out, "requests in").c_str(),
-                        lineStartingWith(out, "50%").c_str(), lineStartingWith(out, "99%").c_str(),
-                        lineStartingWith(out, "Non-2xx").c_str(), lineStartingWith(out, "Socket errors").c_str(),
-                        providerFigures(provider, accepted).c_str());
+            std::printf("    %s\n    latency %s, %s\n    %s\n    %s\n    %s\n", wrkLine(out, "requests in").c_str(),
+                        wrkLine(out, "50%").c_str(), wrkLine(out, "99%").c_str(), wrkLine(out, "Non-2xx").c_str(),
+                        wrkLine(out, "Socket errors").c_str(), providerFigures(provider, accepted).c_str());
             std::printf("    serve logged %zu refusals (%zu naming a reset connection)\n",
                         occurrences(log, "warning: unauthorized"), occurrences(log, "reset by peer"));
             std::fflush(stdout);

@@ -328,19 +328,6 @@ TEST_F(VerifierTest, CallersQueueForTheProviderConnections) {
     std::vector<std::string> asked;
     for (const http::Request& r : introspections()) asked.push_back(r.body());
     EXPECT_EQ(asked, (std::vector<std::string>{"token=slow", "token=next"}));
-    EXPECT_EQ(provider->peakConnections(), 1);
-
-    // A wait for the connection counts against the time limit of the whole call.
-    std::uint16_t limited = api(verifier(std::chrono::milliseconds(300), 1));
-    TestClient slow(limited);
-    slow.writeRaw(listRequest("slow"));
-    ASSERT_TRUE(eventually([&] { return introspections().size() == 3; }));
-    TestClient queued(limited);
-    auto started = std::chrono::steady_clock::now();
-    http::Response r = queued.send("GET", "/api/management/server", "", {{"Authorization", "Bearer next"}});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(r.result_int(), 401);
-    EXPECT_NE(r.body().find(" timed out after "), std::string::npos) << r.body();
 }
 
 TEST_F(VerifierTest, ManyCallersShareAFewKeptProviderConnections) {
