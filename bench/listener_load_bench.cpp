@@ -29,6 +29,7 @@
 
 #include "database/db_map.hpp"
 #include "database/setup.hpp"
+#include "load_usage.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
@@ -37,92 +38,8 @@
 namespace {
 
 using namespace wendal;
+using namespace wendal::bench;
 using Clock = std::chrono::steady_clock;
-
-struct Usage {
-    long threads = 0;
-    long rssKiB = 0;
-};
-
-Usage usageOf(int pid) {
-    Usage u;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
-        if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::atol(line.c_str() + 6);
-    }
-    return u;
-}
-
-// The highest thread count and resident size seen while it runs.
-class Sampler {
-public:
-    explicit Sampler(int pid) : pid_(pid), thread_([this] {
-        while (!stop_) {
-            Usage u = usageOf(pid_);
-            if (u.threads > peak_.threads) peak_.threads = u.threads;
-            if (u.rssKiB > peak_.rssKiB) peak_.rssKiB = u.rssKiB;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }) {}
-    Usage stop() {
-        stop_ = true;
-        thread_.join();
-        return peak_;
-    }
-
-private:
-    int pid_;
-    std::atomic<bool> stop_{false};
-    Usage peak_;
-    std::thread thread_;
-};
-
-std::string run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-    return out;
-}
-
-std::string lineStartingWith(const std::string& text, const std::string& start) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t first = line.find_first_not_of(' ');
-        if (first != std::string::npos && line.compare(first, start.size(), start) == 0) return line.substr(first);
-    }
-    return "(missing)";
-}
-
-int connectTo(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void report(const std::string& what, Usage before, Usage during, Usage after, const std::string& extra = "") {
-    std::printf("%-44s threads %ld -> %ld -> %ld   RSS %ld -> %ld -> %ld KiB   %s\n", what.c_str(), before.threads,
-                during.threads, after.threads, before.rssKiB, during.rssKiB, after.rssKiB, extra.c_str());
-    std::fflush(stdout);
-}
 
 }  // namespace
 

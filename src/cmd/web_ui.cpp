@@ -15,7 +15,9 @@ namespace wendal::cmd {
 
 Status setupWebUiRoutes(http::Router& router, std::shared_ptr<const http::FileTree> staticFiles,
                         const ApiSetup& setupApi) {
-    router.handlePrefix("/static/", http::fileServer(std::move(staticFiles)));
+    // Files and the index page are answered on the header alone.
+    const http::RouteOptions headerOnly{.readsBody = false};
+    router.handlePrefix("/static/", http::fileServer(std::move(staticFiles)), {}, headerOnly);
     if (Status api = setupApi(router); !api) return api;
     web::SetupWebRouter(router);
     return Status::success();
@@ -40,9 +42,11 @@ void WebUi(std::shared_ptr<const http::FileTree> staticTree) {
 
     std::string address = listenAddressFrom(std::getenv("LISTEN_ADDRESS"));
     logLine("Serving at " + address + "...");
-    // Redirects, 404 and 405 are answered without reading whatever body was sent.
+    // Only a route that uses a body reads it, and only once the token check has let the
+    // request through; redirects, 404, 405 and refusals leave it unread.
     Status served = http::serve(
-        address, [&router](const http::Request& request) { return router.dispatch(request); },
+        address,
+        [&router](const http::Request& request, http::Caller& caller) { return router.dispatch(request, caller); },
         [&router](const http::Request& header) { return router.bodyUse(header); });
     stopProcess(served.ok() ? "the web server stopped" : served.error().message);
 }

@@ -56,17 +56,20 @@ Status mountApiStandIn(http::Router& router) {
 
 class WebUiRoutesTest : public ::testing::Test {
 protected:
+    // Served as WebUi serves it: bodies only where a route asks for them.
     static void SetUpTestSuite() {
-        static http::Router router;
         auto tree = std::make_shared<http::EmbeddedTree>(kFixture);
         ASSERT_TRUE(setupWebUiRoutes(router, tree, mountApiStandIn).ok());
-        port = http::testing::startServer([](const http::Request& r) { return router.dispatch(r); });
+        port = http::testing::startServer(
+            [](const http::Request& r, http::Caller& caller) { return router.dispatch(r, caller); },
+            [](const http::Request& header) { return router.bodyUse(header); });
     }
     http::Response get(std::string_view target, const std::vector<std::pair<std::string, std::string>>& headers = {},
                        std::string_view method = "GET") {
         return client.send(method, target, {}, headers);
     }
 
+    static inline http::Router router;
     static inline std::uint16_t port = 0;
     http::testing::TestClient client{port};
 };
@@ -222,6 +225,30 @@ TEST_F(WebUiRoutesTest, IndexPageCarriesTheSettingsEscaped) {
     http::Response unset = get("/");
     EXPECT_NE(unset.body().find("authority: 'https://',"), std::string::npos);
     EXPECT_NE(unset.body().find("client_id: '',"), std::string::npos);
+}
+
+// Files and the index page are answered on the header alone: a body announced with them
+// is never waited for, and the connection closes after the answer.
+TEST_F(WebUiRoutesTest, FilesAndTheIndexPageLeaveBodiesUnread) {
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+    };
+    for (const Case& c : {Case{"POST", "/server/config", 200}, Case{"PUT", "/static/index.js", 200},
+                          Case{"POST", "/static/missing.js", 404}, Case{"PUT", "/static/js", 301}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        http::Request header;
+        header.method_string(c.method);
+        header.target(c.target);
+        EXPECT_EQ(router.bodyUse(header), http::BodyUse::ignore);
+
+        http::testing::TestClient sender{port};
+        sender.writeRaw(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 67108864\r\n\r\n");
+        http::Response r = sender.read();
+        EXPECT_EQ(r.result_int(), c.status);
+        EXPECT_FALSE(r.keep_alive());
+    }
 }
 
 TEST_F(WebUiRoutesTest, ControlCharactersInHeadersAreRefusedOrIgnored) {

@@ -1,8 +1,11 @@
 #pragma once
 // Outgoing HTTP over libcurl: the provider exchanges of the authorization layer, the
-// config push and the Quorvel notifications. A client keeps a few idle curl handles so
-// that connections (and TLS sessions) are reused; it may be used from many threads.
+// config push and the Quorvel notifications. A client keeps its curl handles, and with
+// them their connections (and TLS sessions), for the next requests; it may be used from
+// many threads. It may be limited to a number of connections, beyond which requests wait
+// their turn.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +24,9 @@ struct ClientRequest {
     std::string body;  // sent only when non-empty
     // Limit for this exchange, in place of the client's own; zero: the client's.
     std::chrono::milliseconds timeout{0};
+    // A descriptor that becomes readable when the answer is no longer wanted (the
+    // Caller's hangupSignal): the request is given up then, queued or under way. -1: none.
+    int abandonOn = -1;
 };
 
 struct ClientResponse {
@@ -45,8 +51,12 @@ struct TransportError : ErrorDetail {
 class HttpClient {
 public:
     struct Options {
-        // Limit for one whole exchange, from sending to the end of the answer; zero: none.
+        // Limit for one whole exchange, from the call (a wait for a connection included)
+        // to the end of the answer; zero: none.
         std::chrono::milliseconds timeout{0};
+        // Requests under way at the same time, each on a connection of its own that is
+        // kept for later ones; more wait in turn. Zero: no limit.
+        std::size_t maxConnections = 0;
     };
 
     // Trust: SSL_CERT_FILE and SSL_CERT_DIR, read here, replace the system's CA file and
@@ -56,7 +66,8 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Redirects are not followed; any answer, whatever its status, is a success here.
+    // Redirects are not followed; any answer, whatever its status, is a success here. A
+    // request given up on abandonOn fails with TransportError code CURLE_ABORTED_BY_CALLBACK.
     [[nodiscard]] Result<ClientResponse> send(const ClientRequest& request) const;
 
 private:

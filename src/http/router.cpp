@@ -153,19 +153,21 @@ void Router::handle(std::string method, std::string_view pattern, RouteHandler h
     routes_.push_back(std::move(route));
 }
 
-void Router::handlePrefix(std::string_view prefix, RouteHandler handler, std::string method) {
+void Router::handlePrefix(std::string_view prefix, RouteHandler handler, std::string method, RouteOptions options) {
     auto route = std::make_unique<Route>();
     route->method = std::move(method);
     route->prefix = prefix_ + std::string(prefix);
     route->handler = std::move(handler);
+    route->options = options;
     routes_.push_back(std::move(route));
 }
 
-void Router::handleIf(RoutePredicate predicate, RouteHandler handler) {
+void Router::handleIf(RoutePredicate predicate, RouteHandler handler, RouteOptions options) {
     assert(predicate);
     auto route = std::make_unique<Route>();
     route->predicate = std::move(predicate);
     route->handler = std::move(handler);
+    route->options = options;
     routes_.push_back(std::move(route));
 }
 
@@ -229,10 +231,14 @@ BodyUse Router::bodyUse(const Request& header) const {
     Match match;
     bool methodMismatch = false;
     if (!find(header, std::get<std::string>(path), match, methodMismatch)) return BodyUse::ignore;
-    return match.route->options.readsBody ? BodyUse::read : BodyUse::ignore;
+    return match.route->options.readsBody ? BodyUse::whenAsked : BodyUse::ignore;
 }
 
-Response Router::dispatch(const Request& request) const {
+Response Router::dispatch(const Request& request) const { return dispatch(request, nullptr); }
+
+Response Router::dispatch(const Request& request, Caller& caller) const { return dispatch(request, &caller); }
+
+Response Router::dispatch(const Request& request, Caller* caller) const {
     auto path = canonicalPath(request);
     if (auto* answer = std::get_if<Response>(&path)) return std::move(*answer);
     std::string canonical = std::move(std::get<std::string>(path));
@@ -246,12 +252,19 @@ Response Router::dispatch(const Request& request) const {
         return textResponse(StatusCode::not_found, "404 page not found");
     }
 
-    PathParams params(std::move(canonical), std::string(target->query), target->hasQuery);
+    PathParams params(std::move(canonical), std::string(target->query), target->hasQuery, caller);
     for (auto& [name, value] : match.vars) params.set(std::move(name), std::move(value));
 
     // Inner routers' middleware sits closest to the handler; within one router the
-    // middleware added first runs first.
+    // middleware added first runs first. The body comes last, so that a request the
+    // middleware refuses costs no more than its header.
     RouteHandler handler = match.route->handler;
+    if (caller && match.route->options.readsBody) {
+        handler = [caller, route = std::move(handler)](const Request& r, const PathParams& p) {
+            if (!caller->readBody()) return Response{};
+            return route(r, p);
+        };
+    }
     for (const Router* router : match.routers) {
         for (auto it = router->middlewares_.rbegin(); it != router->middlewares_.rend(); ++it) {
             handler = [middleware = *it, next = std::move(handler)](const Request& r,

@@ -20,12 +20,13 @@
 namespace wendal::http {
 
 // What a matched route hands to its handler besides the request: the `{name}` variables
-// of its pattern, the canonical decoded path and the raw query string.
+// of its pattern, the canonical decoded path, the raw query string and, when the request
+// came over a connection, its caller.
 class PathParams {
 public:
     PathParams() = default;
-    PathParams(std::string path, std::string rawQuery, bool hasQuery)
-        : path_(std::move(path)), rawQuery_(std::move(rawQuery)), hasQuery_(hasQuery) {}
+    PathParams(std::string path, std::string rawQuery, bool hasQuery, Caller* caller = nullptr)
+        : path_(std::move(path)), rawQuery_(std::move(rawQuery)), hasQuery_(hasQuery), caller_(caller) {}
 
     // The value of a pattern variable; empty when the pattern has no such variable.
     std::string_view get(std::string_view name) const;
@@ -36,6 +37,9 @@ public:
     bool hasQuery() const { return hasQuery_; }
     // "?query" when the request had a query, for building redirect targets.
     std::string querySuffix() const { return hasQuery_ ? "?" + rawQuery_ : std::string(); }
+    // The client of a request dispatched with one, for waits that should end when it
+    // goes; nullptr otherwise.
+    Caller* caller() const { return caller_; }
 
     void set(std::string name, std::string value);
 
@@ -43,6 +47,7 @@ private:
     std::string path_;
     std::string rawQuery_;
     bool hasQuery_ = false;
+    Caller* caller_ = nullptr;
     std::vector<std::pair<std::string, std::string>> vars_;
 };
 
@@ -57,7 +62,9 @@ using Middleware =
 // How a route treats its request.
 struct RouteOptions {
     // False for a handler that decides on the header alone: its body is never read
-    // (see BodyUse), so an unwanted request costs no memory and no waiting.
+    // (see BodyUse), so an unwanted request costs no memory and no waiting. A body that is
+    // read is read after the middleware has let the request through, when the request
+    // is dispatched with its Caller.
     bool readsBody = true;
 };
 
@@ -76,23 +83,30 @@ public:
     void handle(std::string method, std::string_view pattern, RouteHandler handler, RouteOptions options);
     // Every path that begins with prefix (plain byte comparison, no segment boundary).
     // An empty method means any method.
-    void handlePrefix(std::string_view prefix, RouteHandler handler, std::string method = {});
+    void handlePrefix(std::string_view prefix, RouteHandler handler, std::string method = {},
+                      RouteOptions options = {});
     // Every request for which predicate holds, any method.
-    void handleIf(RoutePredicate predicate, RouteHandler handler);
+    void handleIf(RoutePredicate predicate, RouteHandler handler, RouteOptions options = {});
 
     // A router tried at this position for paths beginning with prefix (byte comparison);
     // its patterns and prefixes are appended to prefix, so handle("GET", "", h) serves the
     // prefix itself. The returned router lives as long as this one.
     Router& subrouter(std::string_view prefix);
 
-    // Middleware added first runs outermost.
+    // Middleware added first runs outermost. It passes on the request it was given (a
+    // body read later is read into that object).
     void use(Middleware middleware);
 
-    // Safe to call from many threads once all routes are registered.
+    // Safe to call from many threads once all routes are registered. The request's body
+    // is taken as it is.
     Response dispatch(const Request& request) const;
+    // For a request whose body the server reads when asked (BodyUse::whenAsked): a route
+    // that reads its body asks the caller for it once its middleware has let the request
+    // through. The answer to a body that cannot be read is the server's.
+    Response dispatch(const Request& request, Caller& caller) const;
 
-    // For the server, on the header alone: whether dispatch would run a route that
-    // reads its body. Redirects, 404 and 405 need no body either.
+    // For the server, on the header alone: whenAsked when dispatch would run a route that
+    // reads its body, ignore otherwise. Redirects, 404 and 405 need no body either.
     BodyUse bodyUse(const Request& header) const;
 
 private:
@@ -104,6 +118,7 @@ private:
     // The canonical path of a routable request, or the answer when it is not routable
     // (400) or not canonical (301).
     std::variant<std::string, Response> canonicalPath(const Request& request) const;
+    Response dispatch(const Request& request, Caller* caller) const;
 
     std::string prefix_;  // full path prefix for a sub-router, empty at the top
     std::vector<std::unique_ptr<Route>> routes_;

@@ -145,12 +145,21 @@ TEST(RouterTest, BodyUseFollowsTheRouteThatWouldServe) {
     Router& api = router.subrouter("/api");
     api.handle("POST", "/item", says("item"));
     api.handle("DELETE", "/item", says("gone"), RouteOptions{.readsBody = false});
+    router.handlePrefix("/files/", says("file"), {}, RouteOptions{.readsBody = false});
+    router.handlePrefix("/uploads/", says("upload"));
+    router.handleIf([](const Request&, std::string_view path) { return path.starts_with("/page"); }, says("page"),
+                    RouteOptions{.readsBody = false});
+    router.handleIf([](const Request&, std::string_view path) { return path.starts_with("/form"); }, says("form"));
 
     const std::pair<std::pair<const char*, const char*>, BodyUse> cases[] = {
         {{"PUT", "/token/1"}, BodyUse::ignore},
-        {{"PUT", "/data/1"}, BodyUse::read},
-        {{"POST", "/api/item"}, BodyUse::read},
+        {{"PUT", "/data/1"}, BodyUse::whenAsked},
+        {{"POST", "/api/item"}, BodyUse::whenAsked},
         {{"DELETE", "/api/item"}, BodyUse::ignore},
+        {{"PUT", "/files/index.js"}, BodyUse::ignore},
+        {{"PUT", "/uploads/a"}, BodyUse::whenAsked},
+        {{"POST", "/page/1"}, BodyUse::ignore},
+        {{"POST", "/form/1"}, BodyUse::whenAsked},
         {{"POST", "/token/1"}, BodyUse::ignore},  // 405
         {{"PUT", "/nowhere"}, BodyUse::ignore},   // 404
         {{"PUT", "//data/1"}, BodyUse::ignore},   // 301
@@ -161,6 +170,54 @@ TEST(RouterTest, BodyUseFollowsTheRouteThatWouldServe) {
         header.method_string(request.first);
         header.target(request.second);
         EXPECT_EQ(router.bodyUse(header), expected) << request.first << " " << request.second;
+    }
+}
+
+// A route that reads its body asks for it only once the middleware has let the request
+// through, and does not run when the body cannot be had.
+TEST(RouterTest, BodyIsAskedForAfterTheMiddleware) {
+    struct RecordingCaller final : Caller {
+        bool readBody() override {
+            ++reads;
+            return readable;
+        }
+        int hangupSignal() override { return -1; }
+        int reads = 0;
+        bool readable = true;
+    };
+    Router router;
+    Router& api = router.subrouter("/api");
+    api.use([](const Request& r, const PathParams& p, const RouteHandler& next) {
+        return r[Field::authorization] == "ok" ? next(r, p) : textResponse(StatusCode::unauthorized, "no");
+    });
+    api.handle("POST", "/item", says("stored"));
+    api.handle("DELETE", "/item", says("gone"), RouteOptions{.readsBody = false});
+
+    struct Case {
+        const char* method;
+        const char* authorization;
+        bool readable;
+        unsigned status;
+        const char* body;
+        int reads;
+    };
+    const Case cases[] = {
+        {"POST", "", true, 401, "no\n", 0},
+        {"POST", "ok", true, 200, "stored", 1},
+        {"POST", "ok", false, 200, "", 1},  // the server answers a body it could not read
+        {"DELETE", "ok", true, 200, "gone", 0},
+    };
+    for (const Case& c : cases) {
+        Request request;
+        request.method_string(c.method);
+        request.target("/api/item");
+        if (*c.authorization) request.set(Field::authorization, c.authorization);
+        RecordingCaller caller;
+        caller.readable = c.readable;
+        Response response = router.dispatch(request, caller);
+        EXPECT_EQ(response.result_int(), c.status) << c.method << " " << c.authorization;
+        EXPECT_EQ(response.body(), c.body) << c.method << " " << c.authorization;
+        EXPECT_EQ(caller.reads, c.reads) << c.method << " " << c.authorization;
     }
 }
 

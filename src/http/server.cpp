@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
+#include "http/hangup_watch.hpp"
 #include "http/heap_trim.hpp"
 #include "http/http_date.hpp"
 #include "http/router.hpp"
@@ -142,6 +144,7 @@ bool isPermanentAcceptError(const error_code& ec) {
 std::string httpDate() { return formatHttpDate(std::time(nullptr)); }
 
 using Clock = std::chrono::steady_clock;
+using RequestParser = beast_http::request_parser<beast_http::string_body>;
 
 // A socket whose every wait has a limit. Beast's synchronous reads and writes call
 // read_some and write_some; the socket itself never blocks, and poll() waits for it with
@@ -320,14 +323,15 @@ std::string remoteText(const tcp::socket& socket) {
 
 // Closing with unread bytes pending makes the kernel send a reset, which can reach the
 // client before it has read our answer. So the sending side is closed first and what the
-// client still sends is read and dropped for a moment.
+// client still sends is read and dropped for a moment: long enough for the answer to
+// arrive, not for the rest of a large upload.
 void lingeringClose(tcp::socket& socket, TimedStream& stream) {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return;
     stream.limitReads(Clock::now() + std::chrono::seconds(2));
     char sink[16384];
-    while (!ec) stream.read_some(asio::buffer(sink), ec);
+    for (std::size_t left = 1u << 20; !ec && left > 0;) left -= std::min(left, stream.read_some(asio::buffer(sink), ec));
 }
 
 // A "*" target names the server itself; only OPTIONS may ask for it, and its answer is
@@ -344,10 +348,67 @@ std::optional<Response> serverWideAnswer(const Request& header) {
     return response;
 }
 
+// The Caller of one request: reads its body when it is wanted, before the handler or when
+// the handler asks, and tells when the client has gone away.
+class ConnectionCaller final : public Caller {
+public:
+    ConnectionCaller(tcp::socket& socket, TimedStream& stream, boost::beast::flat_buffer& buffer,
+                     RequestParser& parser, const ServerLimits& limits, Clock::time_point requestDeadline)
+        : socket_(socket), stream_(stream), buffer_(buffer), parser_(parser), limits_(limits),
+          requestDeadline_(requestDeadline) {}
+
+    bool readBody() override {
+        if (parser_.is_done()) return true;
+        if (failed_) return false;
+        failed_ = true;
+        if (parser_.content_length() && *parser_.content_length() > limits_.bodyBytes) {
+            refusal_ = StatusCode::payload_too_large;
+            return false;
+        }
+        parser_.body_limit(limits_.bodyBytes);
+        error_code ec;
+        if (parser_.get().version() >= 11 && boost::beast::iequals(parser_.get()[Field::expect], "100-continue")) {
+            beast_http::response<beast_http::empty_body> proceed{StatusCode::continue_, 11};
+            beast_http::write(stream_, proceed, ec);
+        }
+        stream_.limitReads(requestDeadline_, limits_.body, limits_.requestRate);
+        if (!ec) beast_http::read(stream_, buffer_, parser_, ec);
+        if (ec) {
+            if (isParseError(ec) || ec == asio::error::timed_out) refusal_ = refusalStatus(ec);
+            return false;
+        }
+        failed_ = false;
+        return true;
+    }
+
+    int hangupSignal() override {
+        if (!hangup_) hangup_ = watchForHangup(socket_.native_handle());
+        return hangup_ ? hangup_.get() : -1;
+    }
+
+    bool failed() const { return failed_; }
+    // After a failed readBody: the answer the failure calls for, if any; the connection
+    // is done either way.
+    void refuse() {
+        if (refusal_) refuseRequest(stream_, *refusal_);
+    }
+
+private:
+    tcp::socket& socket_;
+    TimedStream& stream_;
+    boost::beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    const ServerLimits& limits_;
+    Clock::time_point requestDeadline_;
+    bool failed_ = false;
+    std::optional<StatusCode> refusal_;
+    UniqueFd hangup_;
+};
+
 // One connection, request after request, until either side ends it or a limit runs out.
 // A handler's exception drops the connection without an answer, as a half-written answer
 // would be no better.
-void serveConnection(tcp::socket& socket, const Handler& handler, const BodyDecider& bodyUse,
+void serveConnection(tcp::socket& socket, const CallerHandler& handler, const BodyDecider& bodyUse,
                      const ServerLimits& limits, Clock::time_point accepted) {
     TimedStream stream(socket);
     stream.limitWrites(limits.write);
@@ -364,7 +425,7 @@ void serveConnection(tcp::socket& socket, const Handler& handler, const BodyDeci
         Clock::time_point headerDeadline = started + limits.header;
         Clock::time_point requestDeadline = started + limits.request;
 
-        beast_http::request_parser<beast_http::string_body> parser;
+        RequestParser parser;
         parser.header_limit(limits.headerBytes);
         // The body limit applies only to bodies that are read; the announced length of
         // one that is ignored does not matter.
@@ -385,32 +446,20 @@ void serveConnection(tcp::socket& socket, const Handler& handler, const BodyDeci
         }
 
         std::optional<Response> answer = serverWideAnswer(parser.get());
-        bool ignoresBody = !parser.is_done() && (answer || (bodyUse && bodyUse(parser.get()) == BodyUse::ignore));
-        if (!parser.is_done() && !ignoresBody) {
-            if (parser.content_length() && *parser.content_length() > limits.bodyBytes) {
-                refuseRequest(stream, StatusCode::payload_too_large);
-                return;
-            }
-            parser.body_limit(limits.bodyBytes);
-            if (parser.get().version() >= 11 && boost::beast::iequals(parser.get()[Field::expect], "100-continue")) {
-                beast_http::response<beast_http::empty_body> proceed{StatusCode::continue_, 11};
-                beast_http::write(stream, proceed, ec);
-            }
-            stream.limitReads(requestDeadline, limits.body, limits.requestRate);
-            if (!ec) beast_http::read(stream, buffer, parser, ec);
-            if (ec) {
-                if (isParseError(ec) || ec == asio::error::timed_out) refuseRequest(stream, refusalStatus(ec));
-                return;
-            }
+        BodyUse use = answer ? BodyUse::ignore : bodyUse ? bodyUse(parser.get()) : BodyUse::read;
+        ConnectionCaller caller(socket, stream, buffer, parser, limits, requestDeadline);
+        if (use == BodyUse::read && !caller.readBody()) {
+            caller.refuse();
+            return;
         }
 
-        Request request = parser.release();
+        const Request& request = parser.get();
         Response response;
         if (answer) {
             response = std::move(*answer);
         } else {
             try {
-                response = handler(request);
+                response = handler(request, caller);
             } catch (const std::exception& e) {
                 logLine("http: panic serving " + remoteText(socket) + ": " + e.what());
                 return;
@@ -419,10 +468,15 @@ void serveConnection(tcp::socket& socket, const Handler& handler, const BodyDeci
                 return;
             }
         }
+        if (caller.failed()) {
+            caller.refuse();
+            return;
+        }
 
         bool isHead = request.method() == beast_http::verb::head;
         frameResponse(response, request, isHead);
-        // The unread body stands where the next request would begin.
+        // A body left unread stands where the next request would begin.
+        bool ignoresBody = !parser.is_done();
         if (ignoresBody) response.keep_alive(false);
         if (isHead) {
             beast_http::response_serializer<beast_http::string_body> serializer{response};
@@ -522,6 +576,18 @@ void HttpServer::setLimits(const ServerLimits& limits) { impl_->limits = limits;
 Status HttpServer::run(Handler handler) { return run(std::move(handler), nullptr); }
 
 Status HttpServer::run(Handler handler, BodyDecider bodyUse) {
+    // A handler that cannot ask for its body gets it before it runs.
+    BodyDecider decide = [bodyUse = std::move(bodyUse)](const Request& header) {
+        BodyUse use = bodyUse ? bodyUse(header) : BodyUse::read;
+        return use == BodyUse::whenAsked ? BodyUse::read : use;
+    };
+    CallerHandler serveRequest = [handler = std::move(handler)](const Request& request, Caller&) {
+        return handler(request);
+    };
+    return run(std::move(serveRequest), std::move(decide));
+}
+
+Status HttpServer::run(CallerHandler handler, BodyDecider bodyUse) {
     // The socket goes before the io_context it was made with: members die in reverse order.
     struct Connection {
         explicit Connection(std::shared_ptr<Impl> server) : owner(std::move(server)), socket(owner->io) {}
@@ -529,7 +595,7 @@ Status HttpServer::run(Handler handler, BodyDecider bodyUse) {
         tcp::socket socket;
     };
     struct Service {
-        Handler handler;
+        CallerHandler handler;
         BodyDecider bodyUse;
     };
 
@@ -578,6 +644,12 @@ Status HttpServer::run(Handler handler, BodyDecider bodyUse) {
 Status serve(const std::string& address, Handler handler) { return serve(address, std::move(handler), nullptr); }
 
 Status serve(const std::string& address, Handler handler, BodyDecider bodyUse) {
+    Result<HttpServer> server = HttpServer::listen(address);
+    if (!server) return server.error();
+    return server->run(std::move(handler), std::move(bodyUse));
+}
+
+Status serve(const std::string& address, CallerHandler handler, BodyDecider bodyUse) {
     Result<HttpServer> server = HttpServer::listen(address);
     if (!server) return server.error();
     return server->run(std::move(handler), std::move(bodyUse));

@@ -2,10 +2,10 @@
 // A plain HTTP/1.1 server: one thread per connection, keep-alive, no connection limit.
 // Every wait on a client is bounded (ServerLimits), so a client that stalls costs its
 // connection and nothing else. What a burst of connections leaves freed on the heap is
-// given back to the system once the last connection has closed (heap_trim.hpp). Request bodies up to ServerLimits::bodyBytes are read
-// whole before the handler runs (a larger one is answered 413) unless the BodyDecider
-// says the handler does without; the header block is limited to
-// ServerLimits::headerBytes (431 beyond).
+// given back to the system once the last connection has closed (heap_trim.hpp). Request
+// bodies up to ServerLimits::bodyBytes are read whole (a larger one is answered 413)
+// before the handler runs or when it asks for them, as the BodyDecider says; the header
+// block is limited to ServerLimits::headerBytes (431 beyond).
 #include "base/result.hpp"
 #include "http/message.hpp"
 
@@ -64,8 +64,11 @@ public:
     // good. Connections already running keep going after that. Every request body is
     // read.
     Status run(Handler handler);
-    // The same, with bodies read only where bodyUse asks for them.
+    // The same, with bodies read only where bodyUse asks for them (whenAsked: before the
+    // handler, since it cannot ask).
     Status run(Handler handler, BodyDecider bodyUse);
+    // The same for a handler that reads the body itself where bodyUse says whenAsked.
+    Status run(CallerHandler handler, BodyDecider bodyUse);
 
 private:
     struct Impl;
@@ -76,5 +79,6 @@ private:
 // listen() and run() in one: returns only on failure.
 Status serve(const std::string& address, Handler handler);
 Status serve(const std::string& address, Handler handler, BodyDecider bodyUse);
+Status serve(const std::string& address, CallerHandler handler, BodyDecider bodyUse);
 
 }  // namespace wendal::http

@@ -106,11 +106,18 @@ TEST(HttpServerTest, ClientLeavingBeforeTheAnswerDoesNotStopTheServer) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(TestClient(testServer()).send("GET", "/echo").body(), "GET ");
 }
 
-// A route that decides on the header alone, as the config listener's do, beside one that
-// reads its body and the plain test handler for everything else.
+// A route that decides on the header alone, as the config listener's do, a route behind
+// a token check that reads its body once the check has passed, as the management API's
+// do, and the plain test handler for everything else.
 const Router& headerOnlyRouter() {
     static const Router router = [] {
         Router r;
+        Router& guarded = r.subrouter("/guarded");
+        guarded.use([](const Request& request, const PathParams& params, const RouteHandler& next) {
+            if (request[Field::authorization] != "Bearer ok") return textResponse(StatusCode::unauthorized, "no");
+            return next(request, params);
+        });
+        guarded.handle("PUT", "/echo", [](const Request& request, const PathParams&) { return testHandler(request); });
         r.handle(
             "PUT", "/token/{id}",
             [](const Request& request, const PathParams&) {
@@ -128,8 +135,9 @@ const Router& headerOnlyRouter() {
 }
 
 std::uint16_t serverWith(const ServerLimits& limits) {
-    return testing::startServer([](const Request& request) { return headerOnlyRouter().dispatch(request); },
-                                [](const Request& header) { return headerOnlyRouter().bodyUse(header); }, limits);
+    return testing::startServer(
+        [](const Request& request, Caller& caller) { return headerOnlyRouter().dispatch(request, caller); },
+        [](const Request& header) { return headerOnlyRouter().bodyUse(header); }, limits);
 }
 
 std::uint16_t routedServer() {
@@ -177,6 +185,12 @@ TEST(HttpServerTest, AnswersEveryRequestItCannotServeAsItShould) {
         {"token, chunked body", "PUT /token/1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 204, false},
         {"token, no body", "PUT /token/1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 0\r\n\r\n", 204, true},
         {"redirect, body unread", "PUT //token/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 70000000\r\n\r\n", 301, false},
+        // A body behind a check: read only once the check has let the request through.
+        {"check refuses, large body announced", "PUT /guarded/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 70000000\r\n\r\n", 401, false},
+        {"check refuses, expecting 100-continue", "PUT /guarded/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", 401, false},
+        {"check passes, body read", "PUT /guarded/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 3\r\n\r\nabc", 200, true},
+        {"check passes, body above the limit", "PUT /guarded/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 100000000\r\n\r\n", 413, false},
+        {"check passes, body malformed", "PUT /guarded/echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

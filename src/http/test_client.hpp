@@ -52,6 +52,19 @@ inline std::uint16_t startServer(Handler handler, BodyDecider bodyUse, const Ser
     return port;
 }
 
+// The same for a handler that reads bodies when it asks for them, as `serve` does.
+inline std::uint16_t startServer(CallerHandler handler, BodyDecider bodyUse, const ServerLimits& limits = {},
+                                 const std::string& address = "127.0.0.1:0") {
+    Result<HttpServer> server = HttpServer::listen(address);
+    if (!server) throw std::runtime_error(server.error().message);
+    server->setLimits(limits);
+    std::uint16_t port = server->port();
+    std::thread([server = std::move(server).value(), handler = std::move(handler),
+                 bodyUse = std::move(bodyUse)]() mutable { (void)server.run(std::move(handler), std::move(bodyUse)); })
+        .detach();
+    return port;
+}
+
 class TestClient {
 public:
     explicit TestClient(std::uint16_t port, const std::string& host = "127.0.0.1") {

@@ -159,7 +159,7 @@ void SetupWebRouter(http::Router& router) {
         [](const http::Request&, std::string_view path) {
             return !startsWith(path, "/api") && !startsWith(path, "/static");
         },
-        indexPage);
+        indexPage, http::RouteOptions{.readsBody = false});
 }
 
 }  // namespace wendal::web

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "http/test_client.hpp"
 #include "support/http_client.hpp"
 #include "support/oidc_provider.hpp"
 #include "support/process.hpp"
@@ -149,16 +150,61 @@ TEST_F(ServeTest, ApiAnswersOnlyActiveTokens) {
     EXPECT_EQ(serve.err().find(provider->serverClientSecret()), std::string::npos);
 }
 
+// A body is read only by a route that uses one, and only after the token check: requests
+// announcing 64 MiB are answered on their header alone (the body is never sent here), and
+// the connection is closed after the answer.
+TEST_F(ServeTest, BodiesAreReadOnlyWhereNeededAndAfterTheTokenCheck) {
+    unsigned short port = test::freePort();
+    test::ProductProcess serve({{"serve"}, env("127.0.0.1:" + std::to_string(port)), dir.string()});
+    ASSERT_TRUE(serve.waitForPort(port)) << serve.err();
+    struct Case {
+        const char* name;
+        std::string requestLine;
+        std::string authorization;
+        unsigned status;
+        std::string contentType;
+        std::string body;  // empty: not compared
+    };
+    const Case cases[] = {
+        {"API without a token", "POST /api/management/server", "", 401, "text/plain; charset=utf-8",
+         "missing or malformed token\n"},
+        {"API with a token the provider does not know", "PUT /api/management/server/1", "Bearer not-a-token", 401,
+         "text/plain; charset=utf-8", "unauthorized\n"},
+        {"index page", "POST /server/config", "", 200, "text/html; charset=utf-8", ""},
+        {"static file", "PUT /static/index.js", "", 200, "text/javascript; charset=utf-8", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::testing::TestClient client(port);
+        std::string header = c.requestLine + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+        if (!c.authorization.empty()) header += "Authorization: " + c.authorization + "\r\n";
+        client.writeRaw(header + "Content-Length: 67108864\r\n\r\n");
+        http::Response r = client.read();
+        EXPECT_EQ(r.result_int(), c.status);
+        EXPECT_EQ(http::testing::header(r, "Content-Type"), c.contentType);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body(), c.body);
+        }
+        EXPECT_FALSE(r.keep_alive());
+        bool closed = false;
+        client.readToEnd(std::chrono::seconds(10), &closed);
+        EXPECT_TRUE(closed);
+    }
+}
+
 TEST_F(ServeTest, ProviderProblemsStopTheStart) {
     struct Case {
         std::string domain;
         std::string message;
+        std::string connections;
     };
     for (const Case& c : {Case{"127.0.0.1:" + std::to_string(test::freePort()),
-                               "OpenID Provider Configuration Discovery has failed\nGet \"https://"},
-                          Case{provider->domain() + "/", "issuer does not match\n"}}) {
+                               "OpenID Provider Configuration Discovery has failed\nGet \"https://", ""},
+                          Case{provider->domain() + "/", "issuer does not match\n", ""},
+                          Case{provider->domain(), "OIDC_INTROSPECTION_CONNECTIONS must be a whole number from 1 up, not \"0\"\n", "0"}}) {
         auto environment = env("127.0.0.1:" + std::to_string(test::freePort()));
         environment["OIDC_DOMAIN"] = c.domain;
+        environment["OIDC_INTROSPECTION_CONNECTIONS"] = c.connections;
         test::ProcessResult result = test::runProduct({{"serve"}, environment, dir.string()});
         EXPECT_EQ(result.exitCode, 2) << c.domain;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;

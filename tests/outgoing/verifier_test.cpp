@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +27,26 @@ http::Response answer(int status, std::string body, std::string type = "applicat
     if (!type.empty()) r.set(http::Field::content_type, type);
     r.body() = std::move(body);
     return r;
+}
+
+// An active token's answer, held back by the stand-in for delay unless the caller hangs up.
+http::Response activeAfter(std::chrono::milliseconds delay) {
+    http::Response r = answer(200, R"({"active":true})");
+    r.set(test::kDelayHeader, std::to_string(delay.count()));
+    return r;
+}
+
+std::string listRequest(const std::string& token) {
+    return "GET /api/management/server HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// True once condition holds, false when it still does not after limit.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
 }
 
 // What the stand-in provider publishes and answers; shared with its serving threads.
@@ -79,13 +102,17 @@ protected:
 
     ProviderSettings settings() const { return {provider->hostPort(), "wendal:api", "s3 cr&t"}; }
 
-    std::shared_ptr<const TokenVerifier> verifier(std::chrono::milliseconds timeout = TokenVerifier::kProviderTimeout) {
-        auto v = TokenVerifier::discover(settings(), timeout);
+    std::shared_ptr<const TokenVerifier> verifier(std::chrono::milliseconds timeout = TokenVerifier::kProviderTimeout,
+                                                  std::size_t connections = ProviderSettings::kDefaultIntrospectionConnections) {
+        ProviderSettings s = settings();
+        s.introspectionConnections = connections;
+        auto v = TokenVerifier::discover(s, timeout);
         EXPECT_TRUE(v.ok()) << (v ? "" : v.error().message);
         return v ? *v : nullptr;
     }
 
-    // An API sub-router with the two layers and two handlers that report what they saw.
+    // An API sub-router with the two layers and two handlers that report what they saw,
+    // served as `serve` serves it.
     std::uint16_t api(std::shared_ptr<const TokenVerifier> v) {
         auto router = std::make_shared<http::Router>();
         http::Router& sub = router->subrouter("/api/management/server");
@@ -105,7 +132,9 @@ protected:
             r.set(http::Field::content_type, "text/plain");
             return r;
         });
-        return http::testing::startServer([router](const http::Request& r) { return router->dispatch(r); });
+        return http::testing::startServer(
+            [router](const http::Request& r, http::Caller& caller) { return router->dispatch(r, caller); },
+            [router](const http::Request& header) { return router->bodyUse(header); });
     }
 
     void introspectionAnswers(std::function<http::Response(const http::Request&)> f) {
@@ -260,6 +289,68 @@ TEST_F(VerifierTest, TransportFailures) {
     r = noEndpoint.send("GET", "/api/management/server", "", {{"Authorization", "Bearer tok"}});
     EXPECT_EQ(r.result_int(), 401);
     EXPECT_EQ(r.body(), "token introspection failed: resource server: introspection URL is empty\n");
+}
+
+TEST_F(VerifierTest, CallerThatHangsUpEndsItsIntrospection) {
+    introspectionAnswers([](const http::Request&) { return activeAfter(std::chrono::seconds(20)); });
+    TestClient caller(api(verifier()));
+    caller.writeRaw(listRequest("tok"));
+    ASSERT_TRUE(eventually([&] { return introspections().size() == 1; }));
+    caller.socket().close();
+    // Far sooner than the provider's 20 s or the verifier's 30 s limit.
+    EXPECT_TRUE(eventually([&] { return provider->hangups() == 1; }));
+}
+
+TEST_F(VerifierTest, CallersQueueForTheProviderConnections) {
+    introspectionAnswers([](const http::Request& request) {
+        return request.body() == "token=slow" ? activeAfter(std::chrono::seconds(20)) : answer(200, R"({"active":true})");
+    });
+    std::uint16_t port = api(verifier(TokenVerifier::kProviderTimeout, 1));
+    TestClient holder(port);
+    holder.writeRaw(listRequest("slow"));
+    ASSERT_TRUE(eventually([&] { return introspections().size() == 1; }));
+
+    // Waiting behind it, a caller that stops sending leaves the queue and is answered at
+    // once; the provider never hears of its token.
+    TestClient leaver(port);
+    leaver.writeRaw(listRequest("left"));
+    ::shutdown(leaver.socket().native_handle(), SHUT_WR);
+    http::Response left = leaver.read();
+    EXPECT_EQ(left.result_int(), 401);
+    EXPECT_EQ(left.body(), "token introspection failed: Post \"https://" + provider->hostPort() +
+                               "/token/introspection\": abandoned: the caller went away\n");
+
+    // The next one gets the connection once the holder has gone.
+    TestClient next(port);
+    next.writeRaw(listRequest("next"));
+    holder.socket().close();
+    EXPECT_EQ(next.read().result_int(), 200);
+    std::vector<std::string> asked;
+    for (const http::Request& r : introspections()) asked.push_back(r.body());
+    EXPECT_EQ(asked, (std::vector<std::string>{"token=slow", "token=next"}));
+}
+
+TEST_F(VerifierTest, ManyCallersShareAFewKeptProviderConnections) {
+    introspectionAnswers([](const http::Request&) { return activeAfter(std::chrono::milliseconds(10)); });
+    constexpr std::size_t kConnections = 4;
+    std::uint16_t port = api(verifier(TokenVerifier::kProviderTimeout, kConnections));
+    constexpr int kCallers = 48, kRequests = 5;
+    std::atomic<int> listed{0}, notFound{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            TestClient client(port);
+            const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer tok"}};
+            for (int j = 0; j < kRequests; ++j)
+                listed += client.send("GET", "/api/management/server", "", bearer).result_int() == 200;
+            notFound += client.send("GET", "/api/management/server/", "", bearer).result_int() == 404;
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(listed, kCallers * kRequests);
+    EXPECT_EQ(notFound, kCallers);
+    EXPECT_LE(provider->peakConnections(), static_cast<int>(kConnections));
+    EXPECT_LE(provider->connections(), static_cast<int>(kConnections));  // kept, not made anew
 }
 
 TEST_F(VerifierTest, DiscoveryFailuresStopTheStart) {

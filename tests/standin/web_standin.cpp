@@ -9,6 +9,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,8 +40,20 @@ void writeCutAnswer(Stream& stream, http::Response& response) {
     http::beast_http::write(stream, serializer, ec);
 }
 
+// Holds an answer back for the delay its header asks for; false when the client hangs up
+// meanwhile.
 template <class Stream>
-void serveRequests(Stream& stream, const http::Handler& handler) {
+bool waitForDelay(Stream& stream, http::Response& response) {
+    auto delay = response.find(kDelayHeader);
+    if (delay == response.end()) return true;
+    int milliseconds = std::stoi(std::string(delay->value()));
+    response.erase(kDelayHeader);
+    pollfd watch{boost::beast::get_lowest_layer(stream).native_handle(), POLLRDHUP, 0};
+    return ::poll(&watch, 1, milliseconds) == 0;
+}
+
+template <class Stream>
+void serveRequests(Stream& stream, const http::Handler& handler, std::atomic<int>& hangups) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         http::Request request;
@@ -47,6 +61,10 @@ void serveRequests(Stream& stream, const http::Handler& handler) {
         http::beast_http::read(stream, buffer, request, ec);
         if (ec) return;
         http::Response response = handler(request);
+        if (!waitForDelay(stream, response)) {
+            ++hangups;
+            return;
+        }
         response.version(request.version());
         if (response.find(kCutBodyHeader) != response.end()) {
             writeCutAnswer(stream, response);
@@ -89,26 +107,39 @@ struct WebStandin::State {
     std::unique_ptr<ssl::context> tls;
     http::Handler handler;
     std::atomic<int> connections{0};
+    std::atomic<int> open{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> hangups{0};
 
     void serve(tcp::socket socket) {
+        int now = ++open;
+        for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+        serveOver(std::move(socket));
+        --open;
+    }
+
+    void serveOver(tcp::socket socket) {
         if (!tls) {
-            serveRequests(socket, handler);
+            serveRequests(socket, handler, hangups);
             return;
         }
         boost::beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
         boost::system::error_code ec;
         stream.handshake(ssl::stream_base::server, ec);
         if (ec) return;
-        serveRequests(stream, handler);
+        serveRequests(stream, handler, hangups);
         stream.shutdown(ec);
     }
 };
 
-WebStandin::WebStandin(const ThrowawayCa& ca, http::Handler handler) { start(&ca, std::move(handler)); }
+WebStandin::WebStandin(const ThrowawayCa& ca, http::Handler handler, int backlog) {
+    start(&ca, std::move(handler), backlog);
+}
 
-WebStandin::WebStandin(http::Handler handler) { start(nullptr, std::move(handler)); }
+WebStandin::WebStandin(http::Handler handler) { start(nullptr, std::move(handler), 0); }
 
-void WebStandin::start(const ThrowawayCa* ca, http::Handler handler) {
+void WebStandin::start(const ThrowawayCa* ca, http::Handler handler, int backlog) {
     state_ = std::make_shared<State>();
     state_->handler = std::move(handler);
     if (ca) {
@@ -120,7 +151,7 @@ void WebStandin::start(const ThrowawayCa* ca, http::Handler handler) {
     state_->acceptor.open(endpoint.protocol());
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(endpoint);
-    state_->acceptor.listen();
+    state_->acceptor.listen(backlog > 0 ? backlog : asio::socket_base::max_listen_connections);
     port_ = state_->acceptor.local_endpoint().port();
 
     // Runs for the rest of the test program, like the other loopback servers of the tests.
@@ -139,5 +170,8 @@ void WebStandin::start(const ThrowawayCa* ca, http::Handler handler) {
 WebStandin::~WebStandin() = default;
 
 int WebStandin::connections() const { return state_->connections.load(); }
+int WebStandin::openConnections() const { return state_->open.load(); }
+int WebStandin::peakConnections() const { return state_->peak.load(); }
+int WebStandin::hangups() const { return state_->hangups.load(); }
 
 }  // namespace wendal::test

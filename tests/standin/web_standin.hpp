@@ -3,7 +3,8 @@
 // Connect provider, the config listener, Quorvel) when a test needs answers the real
 // service will not give on demand. Each serves a handler of the test's choosing on
 // 127.0.0.1, over HTTPS with a throwaway CA or over plain HTTP, and counts connections so
-// that tests can see whether a client reuses them.
+// that tests can see whether a client reuses them, how many it holds at once and whether
+// it hangs up while waiting for an answer.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -34,11 +35,15 @@ private:
 // An answer whose header promises this header's value more body bytes than are sent
 // before the connection is closed: a body the client cannot read whole.
 inline constexpr const char* kCutBodyHeader = "X-Standin-Cut-Body";
+// An answer with this header (a number of milliseconds) is sent only after that long. A
+// client that hangs up meanwhile is counted in hangups() and its connection ends.
+inline constexpr const char* kDelayHeader = "X-Standin-Delay-Ms";
 
 class WebStandin {
 public:
     // Over HTTPS with the CA's server certificate; ca must outlive the stand-in's use.
-    WebStandin(const ThrowawayCa& ca, http::Handler handler);
+    // backlog: the listen queue's length; 0 for the system's largest.
+    WebStandin(const ThrowawayCa& ca, http::Handler handler, int backlog = 0);
     // Over plain HTTP.
     explicit WebStandin(http::Handler handler);
     ~WebStandin();
@@ -47,10 +52,15 @@ public:
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
     // Connections accepted so far.
     int connections() const;
+    // Connections open now, and the most that were open at once.
+    int openConnections() const;
+    int peakConnections() const;
+    // Clients that hung up while an answer was held back (kDelayHeader).
+    int hangups() const;
 
 private:
     struct State;
-    void start(const ThrowawayCa* ca, http::Handler handler);
+    void start(const ThrowawayCa* ca, http::Handler handler, int backlog);
     std::shared_ptr<State> state_;
     std::uint16_t port_ = 0;
 };

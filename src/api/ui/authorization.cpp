@@ -1,6 +1,7 @@
 #include "api/ui/authorization.hpp"
 
 #include <cctype>
+#include <charconv>
 
 #include "base/environment.hpp"
 #include "base/json_reader.hpp"
@@ -93,8 +94,17 @@ private:
 
 }  // namespace
 
-ProviderSettings ProviderSettings::fromEnvironment() {
-    return {environmentValue("OIDC_DOMAIN"), environmentValue("OIDC_SERVER_CLIENT_ID"), environmentValue("OIDC_SERVER_CLIENT_SECRET")};
+Result<ProviderSettings> ProviderSettings::fromEnvironment() {
+    ProviderSettings settings{environmentValue("OIDC_DOMAIN"), environmentValue("OIDC_SERVER_CLIENT_ID"),
+                              environmentValue("OIDC_SERVER_CLIENT_SECRET")};
+    std::string connections = environmentValue("OIDC_INTROSPECTION_CONNECTIONS");
+    if (connections.empty()) return settings;
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(connections.data(), connections.data() + connections.size(), value);
+    if (error != std::errc() || end != connections.data() + connections.size() || value == 0)
+        return Error("OIDC_INTROSPECTION_CONNECTIONS must be a whole number from 1 up, not \"" + connections + "\"");
+    settings.introspectionConnections = value;
+    return settings;
 }
 
 TokenVerifier::TokenVerifier(ProviderSettings settings, std::chrono::milliseconds timeout)
@@ -103,7 +113,8 @@ TokenVerifier::TokenVerifier(ProviderSettings settings, std::chrono::millisecond
       // client_secret_basic: both parts are form-encoded before they are joined (RFC 6749 2.3.1).
       basicCredentials_("Basic " + http::base64Encode(http::formEncode(settings_.clientId) + ":" +
                                                       http::formEncode(settings_.clientSecret))),
-      client_(std::make_unique<http::HttpClient>(http::HttpClient::Options{timeout})) {}
+      client_(std::make_unique<http::HttpClient>(
+          http::HttpClient::Options{timeout, settings_.introspectionConnections})) {}
 
 Result<std::shared_ptr<const TokenVerifier>> TokenVerifier::discover(ProviderSettings settings,
                                                                       std::chrono::milliseconds timeout) {
@@ -122,13 +133,14 @@ Result<std::shared_ptr<const TokenVerifier>> TokenVerifier::discover(ProviderSet
     return std::shared_ptr<const TokenVerifier>(std::move(verifier));
 }
 
-Result<IntrospectionResult> TokenVerifier::introspect(std::string_view token) const {
+Result<IntrospectionResult> TokenVerifier::introspect(std::string_view token, int abandonOn) const {
     if (introspectionEndpoint_.empty()) return Error("resource server: introspection URL is empty");
     http::ClientRequest request;
     request.method = "POST";
     request.url = introspectionEndpoint_;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", basicCredentials_}};
     request.body = "token=" + http::formEncode(token);
+    request.abandonOn = abandonOn;
     return readProviderAnswer<IntrospectionResult>(client_->send(request));
 }
 
@@ -144,7 +156,9 @@ http::Middleware authorizationLayer(std::shared_ptr<const TokenVerifier> verifie
 
         Authorization authorization;
         authorization.token = std::string(trimSpace(header.substr(6)));
-        Result<IntrospectionResult> result = verifier->introspect(authorization.token);
+        // A caller that leaves stops the wait for the provider, and its place in the queue.
+        int hangup = params.caller() ? params.caller()->hangupSignal() : -1;
+        Result<IntrospectionResult> result = verifier->introspect(authorization.token, hangup);
         if (!result) {
             std::string text = "token introspection failed: " + result.error().message;
             if (holdsServerErrorStatus(text)) {

@@ -3,6 +3,7 @@
 // provider's token introspection (RFC 7662) calls it active. Nothing is cached, so a
 // token withdrawn at the provider is refused from the next request on.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,11 +16,17 @@
 namespace wendal::apiui {
 
 struct ProviderSettings {
+    static constexpr std::size_t kDefaultIntrospectionConnections = 16;
+
     std::string domain;        // OIDC_DOMAIN; the issuer is "https://" + domain exactly
     std::string clientId;      // OIDC_SERVER_CLIENT_ID
     std::string clientSecret;  // OIDC_SERVER_CLIENT_SECRET; sent to the provider only
+    // OIDC_INTROSPECTION_CONNECTIONS: introspection calls under way at once, each on a
+    // kept connection to the provider; more wait their turn within the time limit.
+    std::size_t introspectionConnections = kDefaultIntrospectionConnections;
 
-    static ProviderSettings fromEnvironment();
+    // Fails on an OIDC_INTROSPECTION_CONNECTIONS that is not a whole number from 1 up.
+    [[nodiscard]] static Result<ProviderSettings> fromEnvironment();
 };
 
 // The provider's introspection answer; members a provider leaves out stay empty.
@@ -69,9 +76,10 @@ public:
     [[nodiscard]] static Result<std::shared_ptr<const TokenVerifier>> discover(
         ProviderSettings settings, std::chrono::milliseconds timeout = kProviderTimeout);
 
-    // One introspection call. A failure's text is the cause alone, e.g.
+    // One introspection call, given up when abandonOn becomes readable (the caller's
+    // hangupSignal). A failure's text is the cause alone, e.g.
     // "http status not ok: 503 Service Unavailable <body>".
-    [[nodiscard]] Result<IntrospectionResult> introspect(std::string_view token) const;
+    [[nodiscard]] Result<IntrospectionResult> introspect(std::string_view token, int abandonOn = -1) const;
 
     const std::string& issuer() const { return issuer_; }
     const std::string& introspectionEndpoint() const { return introspectionEndpoint_; }
@@ -89,7 +97,8 @@ private:
 };
 
 // The authorization layer: refuses with a plain-text 401 or 403, or runs next with the
-// request's Authorization available through currentAuthorization().
+// request's Authorization available through currentAuthorization(). The provider's
+// answer is waited for only while the request's caller is still there.
 http::Middleware authorizationLayer(std::shared_ptr<const TokenVerifier> verifier);
 
 // The accepted request's authorization while its handler runs on this thread.

@@ -7,7 +7,9 @@
 namespace wendal::apiui {
 
 Status SetupRoutes(http::Router& router) {
-    Result<std::shared_ptr<const TokenVerifier>> verifier = TokenVerifier::discover(ProviderSettings::fromEnvironment());
+    Result<ProviderSettings> settings = ProviderSettings::fromEnvironment();
+    if (!settings) return settings.error();
+    Result<std::shared_ptr<const TokenVerifier>> verifier = TokenVerifier::discover(std::move(settings).value());
     if (!verifier) return verifier.error();
     mountApi(router, std::move(verifier).value(), dbMap());
     return Status::success();

@@ -11,10 +11,10 @@ namespace wendal::apiui {
 
 class TokenVerifier;
 
-// Builds the token verifier from OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID and
-// OIDC_SERVER_CLIENT_SECRET (this contacts the OpenID Connect provider) and mounts the
-// API sub-router with its layers on router, working on the process's data store. A
-// failure means the process cannot serve.
+// Builds the token verifier from OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID,
+// OIDC_SERVER_CLIENT_SECRET and OIDC_INTROSPECTION_CONNECTIONS (this contacts the OpenID
+// Connect provider) and mounts the API sub-router with its layers on router, working on
+// the process's data store. A failure means the process cannot serve.
 [[nodiscard]] Status SetupRoutes(http::Router& router);
 
 // The same with a verifier and data store of the caller's choosing.
