@@ -232,7 +232,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
         if (*end == Pool::WaitEnd::abandoned) return abandoned(request);
         if (*end == Pool::WaitEnd::failed) return transportFailure(request, CURLE_FAILED_INIT, curlText(CURLE_FAILED_INIT, ""));
         return transportFailure(request, CURLE_OPERATION_TIMEDOUT,
-                                "Operation timed out after " + std::to_string(options_.timeout.count()) +
+                                "Operation timed out after " + std::to_string(timeout.count()) +
                                     " milliseconds waiting for a free connection");
     }
     std::unique_ptr<Slot> slot = std::move(std::get<std::unique_ptr<Slot>>(taken));
