@@ -202,6 +202,11 @@ TEST_F(ConfigListenerTest, AStartThatFailsIsA500AndTheFileStays) {
     EXPECT_EQ(calls[2].rfind("JobFailed wg-quick@" + server.wireguardInterface + ".service: wg-quick up exited", 0), 0u)
         << calls[2];
     EXPECT_FALSE(test::deviceExists(server.wireguardInterface));
+    // The caller gets a bare 500; the host's log says why.
+    EXPECT_NE(listener->err().find(" config listener: PUT " + serverPath() + " failed: systemd StartUnit wg-quick@" +
+                                   server.wireguardInterface + ".service: "),
+              std::string::npos)
+        << listener->err();
 
     // Mended, the next push starts the unit.
     tdb.exec("update wendal_servers set address = '" + net + "1/24' where id = " + std::to_string(server.id));

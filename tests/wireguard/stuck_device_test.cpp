@@ -77,7 +77,7 @@ TEST(StuckDeviceTest, ListenerAnswers500InTimeAndServesTheOthers) {
     ::kill(stuck.pid(), SIGCONT);
 
     EXPECT_EQ(stuckStatus, 500);
-    EXPECT_GE(stuckDone, wg::kDeviceTimeLimit);
+    EXPECT_GE(stuckDone, wg::kDeviceTimeLimit) << listener.err();
     EXPECT_LT(stuckDone, wg::kDeviceTimeLimit + 5s);
     EXPECT_EQ(toOther, 204) << listener.err();
     EXPECT_LT(otherDone, wg::kDeviceTimeLimit + 5s);

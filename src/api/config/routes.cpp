@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "wireguard/config_file.hpp"
 #include "wireguard/interface_control.hpp"
 
@@ -39,14 +40,21 @@ http::RouteHandler handler(DbMap& db, Operation operation) {
         if (!authorized(trimSpacesAndTabs(std::string_view(header.data(), header.size())), token ? token : ""))
             return emptyResponse(request, http::StatusCode::unauthorized);
 
-        int64_t id = 0;
-        if (!parseServerId(params.get("serverId"), id))
+        // The caller sees only a bare 500; the reason goes to this host's log, where the
+        // administrator who can mend it looks.
+        const auto failed = [&](const std::string& reason) {
+            logLine("config listener: " + std::string(request.method_string()) + " " + std::string(request.target()) +
+                    " failed: " + reason);
             return emptyResponse(request, http::StatusCode::internal_server_error);
+        };
+        int64_t id = 0;
+        if (!parseServerId(params.get("serverId"), id)) return failed("the server id is not a number");
 
         std::lock_guard lock(operationMutex);
         auto server = db.get<WendalServer>(id);
-        if (!server || !server->has_value()) return emptyResponse(request, http::StatusCode::internal_server_error);
-        if (!operation(db, **server)) return emptyResponse(request, http::StatusCode::internal_server_error);
+        if (!server) return failed(server.error().message);
+        if (!server->has_value()) return failed("no server with id " + std::to_string(id));
+        if (Status done = operation(db, **server); !done) return failed(done.error().message);
         return emptyResponse(request, http::StatusCode::no_content);
     };
 }
