@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_usage.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
@@ -34,6 +35,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace wendal;
+using bench::lineStartingWith;
+using bench::run;
+using bench::Sampler;
+using bench::Usage;
+using bench::usageOf;
 
 constexpr double kTargetRatio = 1.5;
 
@@ -42,71 +48,12 @@ struct Options {
     int seconds = 10;
 };
 
-struct Usage {
-    long threads = 0;
-    long rssKib = 0;
-    long anonKib = 0;
-};
-
 long descriptorsOf(int pid) {
     std::error_code ec;
     long n = 0;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
         ++n;
     return n;
-}
-
-Usage usageOf(int pid) {
-    Usage u;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
-        if (line.rfind("VmRSS:", 0) == 0) u.rssKib = std::atol(line.c_str() + 6);
-        if (line.rfind("RssAnon:", 0) == 0) u.anonKib = std::atol(line.c_str() + 8);
-    }
-    return u;
-}
-
-// The highest thread count and resident size seen while it runs.
-class Sampler {
-public:
-    explicit Sampler(int pid) : pid_(pid), thread_([this] {
-        while (!stop_) {
-            Usage u = usageOf(pid_);
-            if (u.threads > peak_.threads) peak_.threads = u.threads;
-            if (u.rssKib > peak_.rssKib) peak_ = {peak_.threads, u.rssKib, u.anonKib};
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }) {}
-    Usage stop() {
-        stop_ = true;
-        thread_.join();
-        return peak_;
-    }
-
-private:
-    int pid_;
-    std::atomic<bool> stop_{false};
-    Usage peak_;
-    std::thread thread_;
-};
-
-std::string run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-    return out;
-}
-
-std::string lineStartingWith(const std::string& text, const std::string& start) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        size_t first = line.find_first_not_of(' ');
-        if (first != std::string::npos && line.compare(first, start.size(), start) == 0) return line.substr(first);
-    }
-    return "";
 }
 
 http::Response providerAnswer(const http::Request& request) {
@@ -156,14 +103,14 @@ bool measure(const Options& options, const test::ProductProcess& process, unsign
         std::this_thread::sleep_for(ended + std::chrono::seconds(second) - std::chrono::steady_clock::now());
         after.push_back(usageOf(pid));
     }
-    double ratio = static_cast<double>(after.back().rssKib) / static_cast<double>(startKib);
+    double ratio = static_cast<double>(after.back().rssKiB) / static_cast<double>(startKib);
     std::printf("%s: %s\n", load.name.c_str(), lineStartingWith(out, "Requests/sec:").c_str());
     std::string errors = lineStartingWith(out, "Socket errors");
-    if (!errors.empty()) std::printf("  %s\n", errors.c_str());
+    if (errors != "(missing)") std::printf("  %s\n", errors.c_str());
     std::printf("  RSS KiB: before %ld, peak %ld (%ld threads), after 1 s %ld, 5 s %ld, 10 s %ld (anonymous %ld, "
                 "%ld descriptors open)\n",
-                before.rssKib, peak.rssKib, peak.threads, after[0].rssKib, after[1].rssKib, after[2].rssKib,
-                after[2].anonKib, descriptorsOf(pid));
+                before.rssKiB, peak.rssKiB, peak.threads, after[0].rssKiB, after[1].rssKiB, after[2].rssKiB,
+                after[2].anonKiB, descriptorsOf(pid));
     std::printf("  10 s after / idle at start (%ld KiB): %.2f (target <= %.1f)\n\n", startKib, ratio, kTargetRatio);
     std::fflush(stdout);
     return ratio <= kTargetRatio;
@@ -172,9 +119,9 @@ bool measure(const Options& options, const test::ProductProcess& process, unsign
 long settledIdle(const test::ProductProcess& process) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     Usage idle = usageOf(process.pid());
-    std::printf("idle: RSS %ld KiB (anonymous %ld), %ld threads, %ld descriptors open\n\n", idle.rssKib, idle.anonKib,
+    std::printf("idle: RSS %ld KiB (anonymous %ld), %ld threads, %ld descriptors open\n\n", idle.rssKiB, idle.anonKiB,
                 idle.threads, descriptorsOf(process.pid()));
-    return idle.rssKib;
+    return idle.rssKiB;
 }
 
 Options parse(int argc, char** argv) {

@@ -22,6 +22,7 @@ namespace wendal::bench {
 struct Usage {
     long threads = 0;
     long rssKiB = 0;
+    long anonKiB = 0;  // the anonymous part of rssKiB: heap and stacks
 };
 
 inline Usage usageOf(int pid) {
@@ -31,6 +32,7 @@ inline Usage usageOf(int pid) {
     while (std::getline(in, line)) {
         if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
         if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) u.anonKiB = std::atol(line.c_str() + 8);
     }
     return u;
 }
@@ -42,7 +44,7 @@ public:
         while (!stop_) {
             Usage u = usageOf(pid_);
             if (u.threads > peak_.threads) peak_.threads = u.threads;
-            if (u.rssKiB > peak_.rssKiB) peak_.rssKiB = u.rssKiB;
+            if (u.rssKiB > peak_.rssKiB) peak_ = {peak_.threads, u.rssKiB, u.anonKiB};
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }) {}
