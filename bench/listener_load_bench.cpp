@@ -50,10 +50,7 @@ int main(int argc, char** argv) {
         if (arg.rfind("--connections=", 0) == 0) connections = std::atoi(arg.c_str() + 14);
         if (arg.rfind("--seconds=", 0) == 0) seconds = std::atoi(arg.c_str() + 10);
     }
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    bench::raiseOpenFileLimit();
 
     try {
         test::PrivateCluster cluster;

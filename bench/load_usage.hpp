@@ -3,6 +3,7 @@
 // and resident memory from /proc, their peak while a load runs, wrk's report, and raw
 // loopback connections.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,14 @@ struct Usage {
     long rssKiB = 0;
     long anonKiB = 0;  // the anonymous part of rssKiB: heap and stacks
 };
+
+// A thousand connections need more descriptors than the usual soft limit of 1,024.
+inline void raiseOpenFileLimit() {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
 
 inline Usage usageOf(int pid) {
     Usage u;

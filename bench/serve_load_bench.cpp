@@ -94,10 +94,7 @@ int main(int argc, char** argv) {
         if (arg.rfind("--seconds=", 0) == 0) seconds = std::atoi(arg.c_str() + 10);
         if (arg.rfind("--provider-ms=", 0) == 0) providerMs = std::atoi(arg.c_str() + 14);
     }
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+    bench::raiseOpenFileLimit();
 
     try {
         test::PrivateCluster cluster;

@@ -39,22 +39,11 @@ inline std::uint16_t startServer(Handler handler, const std::string& address = "
     return port;
 }
 
-// The same with the server's own limits and body decisions, for tests of hostile clients.
-inline std::uint16_t startServer(Handler handler, BodyDecider bodyUse, const ServerLimits& limits,
-                                 const std::string& address = "127.0.0.1:0") {
-    Result<HttpServer> server = HttpServer::listen(address);
-    if (!server) throw std::runtime_error(server.error().message);
-    server->setLimits(limits);
-    std::uint16_t port = server->port();
-    std::thread([server = std::move(server).value(), handler = std::move(handler),
-                 bodyUse = std::move(bodyUse)]() mutable { (void)server.run(std::move(handler), std::move(bodyUse)); })
-        .detach();
-    return port;
-}
-
-// The same for a handler that reads bodies when it asks for them, as `serve` does.
-inline std::uint16_t startServer(CallerHandler handler, BodyDecider bodyUse, const ServerLimits& limits = {},
-                                 const std::string& address = "127.0.0.1:0") {
+// The same with the server's own limits and body decisions, for tests of hostile clients;
+// handler is a Handler, or a CallerHandler that reads bodies when it asks, as `serve` does.
+template <class AnyHandler>
+std::uint16_t startServer(AnyHandler handler, BodyDecider bodyUse, const ServerLimits& limits = {},
+                          const std::string& address = "127.0.0.1:0") {
     Result<HttpServer> server = HttpServer::listen(address);
     if (!server) throw std::runtime_error(server.error().message);
     server->setLimits(limits);
