@@ -334,10 +334,13 @@ Result<uint16_t> parseFamilyId(std::span<const uint8_t> message) {
 Result<Exchange> readReplies(std::span<const uint8_t> datagram, uint32_t sequence, const DataHandler& onData) {
     int remaining = static_cast<int>(datagram.size());
     // mnl_nlmsg_ok compares the length as a signed int, so a length of 2^31 or more would
-    // pass it; the unsigned check comes first.
+    // pass it; the unsigned check comes first. libmnl walks a message's attributes up to
+    // its aligned end, so a last message whose length is not a multiple of four would let
+    // it read past the datagram: the kernel never sends one, and such a reply is refused.
     const auto fits = [&remaining](const nlmsghdr* nlh) {
         return remaining >= static_cast<int>(sizeof(nlmsghdr)) &&
-               nlh->nlmsg_len <= static_cast<uint32_t>(remaining) && mnl_nlmsg_ok(nlh, remaining);
+               nlh->nlmsg_len <= static_cast<uint32_t>(remaining) &&
+               MNL_ALIGN(nlh->nlmsg_len) <= static_cast<uint32_t>(remaining) && mnl_nlmsg_ok(nlh, remaining);
     };
     for (auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); fits(nlh);
          nlh = mnl_nlmsg_next(nlh, &remaining)) {

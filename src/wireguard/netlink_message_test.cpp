@@ -549,6 +549,15 @@ TEST(NetlinkReplyTest, FamilyId) {
     EXPECT_FALSE(parseFamilyId(familyReply(1, false)).ok());
 }
 
+// The message cut two bytes short, its length saying so: its last attribute then reaches
+// past the datagram once the length is rounded up to four.
+Bytes unalignedEnd(const Bytes& message) {
+    Bytes cut(message.begin(), message.end() - 2);
+    auto* nlh = reinterpret_cast<nlmsghdr*>(cut.data());
+    nlh->nlmsg_len = static_cast<uint32_t>(cut.size());
+    return cut;
+}
+
 TEST(NetlinkReplyTest, ReadRepliesFollowsTheExchange) {
     const Bytes data = familyReply(5, true);
     const Bytes ack = replyMessage(NLMSG_ERROR, NLM_F_CAPPED, 5, errorPayload(0));
@@ -565,6 +574,8 @@ TEST(NetlinkReplyTest, ReadRepliesFollowsTheExchange) {
         {"answer to an older request skipped", stale + ack, Exchange::Finished, 0},
         {"refusal", refusal + data, std::nullopt, 0},
         {"cut off", Bytes(data.begin(), data.end() - 4), std::nullopt, 0},
+        // libmnl would read the attributes up to the aligned length, past the datagram.
+        {"unaligned length at the end", unalignedEnd(data), std::nullopt, 0},
         // A length of 2^31 or more turns negative in libmnl's own check.
         {"huge length", Bytes{0x00, 0x00, 0x00, 0xf0, 0x10, 0x00, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, 0},
     };
