@@ -1,10 +1,12 @@
-// Build-time helper: turns a directory tree into a C++ source holding every file's bytes,
+// Build-time helper: turns directory trees into a C++ source holding every file's bytes,
 // for wendal::http::EmbeddedTree. Names keep the tree's top folder ("static/js/a.js"),
 // directories are entries of their own, hidden names (".git", ".gitkeep") are left out.
 //
-//   embed_tree <output.cpp> <namespace> <function> <base dir> <top folder>
+//   embed_tree <output.cpp> <namespace> <function> <top folder> <base dir>...
 //
-// A missing top folder gives an empty tree. The output is rewritten only when its text
+// The top folders of all base dirs make one tree: folders they share are merged, a file
+// found under two of them is an error (the build's copies must not shadow a source
+// file). A missing top folder adds nothing. The output is rewritten only when its text
 // changes, so that running this on every build recompiles nothing when the tree is as
 // it was.
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,8 +29,11 @@ struct Entry {
     fs::path source;
 };
 
-void collect(const fs::path& dir, const std::string& name, std::vector<Entry>& entries) {
-    entries.push_back(Entry{name, true, dir});
+// Entries by name, so that a folder found under several bases is listed once.
+using Entries = std::map<std::string, Entry>;
+
+void collect(const fs::path& dir, const std::string& name, Entries& entries) {
+    entries.try_emplace(name, Entry{name, true, dir});
     std::vector<fs::directory_entry> children{fs::directory_iterator(dir), fs::directory_iterator()};
     std::sort(children.begin(), children.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
@@ -38,7 +44,11 @@ void collect(const fs::path& dir, const std::string& name, std::vector<Entry>& e
         if (child.is_directory() && !child.is_symlink()) {
             collect(child.path(), childName, entries);
         } else if (child.is_regular_file()) {
-            entries.push_back(Entry{childName, false, child.path()});
+            auto [it, added] = entries.try_emplace(childName, Entry{childName, false, child.path()});
+            if (!added) {
+                throw std::runtime_error(childName + " stands in two trees: " + it->second.source.string() + " and " +
+                                         child.path().string());
+            }
         }
     }
 }
@@ -76,21 +86,26 @@ std::string readFile(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr << "usage: embed_tree <output.cpp> <namespace> <function> <base dir> <top folder>\n";
+    if (argc < 6) {
+        std::cerr << "usage: embed_tree <output.cpp> <namespace> <function> <top folder> <base dir>...\n";
         return 2;
     }
     const fs::path output = argv[1];
     const std::string nameSpace = argv[2];
     const std::string function = argv[3];
-    const fs::path top = fs::path(argv[4]) / argv[5];
+    const std::string topName = argv[4];
 
     try {
+        Entries byName;
+        for (int i = 5; i < argc; ++i) {
+            const fs::path top = fs::path(argv[i]) / topName;
+            if (fs::is_directory(top)) collect(top, topName, byName);
+        }
         std::vector<Entry> entries;
-        if (fs::is_directory(top)) collect(top, argv[5], entries);
+        for (auto& [name, entry] : byName) entries.push_back(std::move(entry));
 
         std::ostringstream out;
-        out << "// Generated at build time by embed_tree from " << argv[5] << "/; do not edit.\n"
+        out << "// Generated at build time by embed_tree from " << topName << "/; do not edit.\n"
             << "#include \"http/file_tree.hpp\"\n\n#include <array>\n#include <memory>\n\nnamespace {\n\n";
         for (size_t i = 0; i < entries.size(); ++i) {
             if (entries[i].directory) continue;

@@ -6,7 +6,8 @@
 //
 // The page runs in Debian's Chromium with the real shell and static tree; only the
 // management API is a stand-in serving N generated clients, since what is measured is
-// the browser's work. Needs the static tree built (scripts/build-frontend.mjs) and
+// the browser's work. Needs the front-end copies built (the build, or
+// scripts/build-frontend.mjs build/frontend) and
 // playwright-core in node_modules.
 //
 //   node bench/frontend/client_search_bench.mjs [--clients=1000] [--rounds=5]
@@ -15,9 +16,10 @@ import os from "node:os";
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { pathToFileURL } from "node:url";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+import { locateStatic, root } from "../../scripts/frontend-tree.mjs";
+
 const args = Object.fromEntries(process.argv.slice(2).map((arg) => arg.replace(/^--/, "").split("=")));
 const clientCount = Number(args.clients ?? 1000);
 const rounds = Number(args.rounds ?? 5);
@@ -66,8 +68,8 @@ const server = http.createServer((request, response) => {
     if (url.pathname === "/api/management/server") return json(servers);
     if (url.pathname === "/api/management/server/1/client") return json(clients);
     if (url.pathname.startsWith("/static/")) {
-        const file = path.join(root, path.normalize(url.pathname));
-        if (!file.startsWith(path.join(root, "static")) || !fs.existsSync(file)) {
+        const file = locateStatic(url.pathname);
+        if (file === null) {
             response.writeHead(404);
             return response.end();
         }

@@ -25,8 +25,10 @@ Status setupWebUiRoutes(http::Router& router, std::shared_ptr<const http::FileTr
 
 std::shared_ptr<const http::FileTree> staticFilesFor(const char* env, std::shared_ptr<const http::FileTree> embedded) {
     // Names carry the "static/" folder; links in it may not lead out of it, to the
-    // working directory's .env for one.
-    if (env != nullptr && std::string_view(env) == "dev") return std::make_shared<http::DiskTree>(".", "static");
+    // working directory's .env for one. What the build made (the npm copies) is not in
+    // the working directory and comes from the compiled-in tree.
+    if (env != nullptr && std::string_view(env) == "dev")
+        return std::make_shared<http::DiskTree>(".", "static", std::move(embedded));
     return embedded;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace wendal::http {
@@ -127,7 +128,7 @@ Result<std::string> DiskTree::locate(const std::string& name, const std::string&
     return path;
 }
 
-Result<TreeEntry> DiskTree::open(const std::string& name) const {
+Result<TreeEntry> DiskTree::openOnDisk(const std::string& name) const {
     Result<std::string> path = locate(name, "open");
     if (!path) return path.error();
     // Non-blocking, so that a FIFO placed in the tree cannot hang the request. The path
@@ -161,7 +162,7 @@ Result<TreeEntry> DiskTree::open(const std::string& name) const {
     return entry;
 }
 
-Result<std::vector<DirEntry>> DiskTree::list(const std::string& name) const {
+Result<std::vector<DirEntry>> DiskTree::listOnDisk(const std::string& name) const {
     Result<std::string> path = locate(name, "readdir");
     if (!path) return path.error();
     Dir dir(::opendir(path->c_str()));
@@ -186,6 +187,30 @@ Result<std::vector<DirEntry>> DiskTree::list(const std::string& name) const {
     }
     std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
+}
+
+namespace {
+
+bool missing(const Error& error) { return fileErrorKind(error) == FileErrorKind::notFound; }
+
+}  // namespace
+
+Result<TreeEntry> DiskTree::open(const std::string& name) const {
+    Result<TreeEntry> entry = openOnDisk(name);
+    if (entry || fallback_ == nullptr || !missing(entry.error())) return entry;
+    return fallback_->open(name);
+}
+
+Result<std::vector<DirEntry>> DiskTree::list(const std::string& name) const {
+    Result<std::vector<DirEntry>> onDisk = listOnDisk(name);
+    if (fallback_ == nullptr || (!onDisk && !missing(onDisk.error()))) return onDisk;
+    Result<std::vector<DirEntry>> other = fallback_->list(name);
+    if (!onDisk || !other) return onDisk ? onDisk : other;
+    // Both sorted by name; an entry in both is listed once, as it is on disk.
+    std::vector<DirEntry> merged;
+    std::set_union(onDisk->begin(), onDisk->end(), other->begin(), other->end(), std::back_inserter(merged),
+                   [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return merged;
 }
 
 }  // namespace wendal::http

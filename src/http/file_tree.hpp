@@ -70,19 +70,26 @@ private:
 // relative to the working directory at the moment of each request. An entry is served
 // only where it really lies inside the folder `within` (relative to root; the root
 // itself by default): a symbolic link that leads out of it counts as a missing entry,
-// one that stays inside works as its target.
+// one that stays inside works as its target. With a fallback tree, an entry missing on
+// disk is taken from it and a folder lists the entries of both: in development the
+// working directory holds the sources, the build's copies of the npm packages are not
+// there.
 class DiskTree final : public FileTree {
 public:
-    explicit DiskTree(std::string root, std::string within = ".") : root_(std::move(root)), within_(std::move(within)) {}
+    explicit DiskTree(std::string root, std::string within = ".", std::shared_ptr<const FileTree> fallback = nullptr)
+        : root_(std::move(root)), within_(std::move(within)), fallback_(std::move(fallback)) {}
     Result<TreeEntry> open(const std::string& name) const override;
     Result<std::vector<DirEntry>> list(const std::string& name) const override;
 
 private:
     // The entry's path with every link resolved, when it lies inside `within`.
     Result<std::string> locate(const std::string& name, const std::string& action) const;
+    Result<TreeEntry> openOnDisk(const std::string& name) const;
+    Result<std::vector<DirEntry>> listOnDisk(const std::string& name) const;
 
     std::string root_;
     std::string within_;
+    std::shared_ptr<const FileTree> fallback_;
 };
 
 // A plain relative name inside the tree: no leading "/", no empty, "." or ".." segment

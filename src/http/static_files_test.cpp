@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -178,6 +179,39 @@ TEST(DiskTree, RefusesNamesThatLeaveTheDirectory) {
     }
     EXPECT_TRUE(isValidTreeName("."));
     EXPECT_TRUE(isValidTreeName("static/a..b/.c"));
+}
+
+// ENV=dev: the working directory's files first, the build's copies from the program.
+TEST_F(DiskFilesTest, MissingEntriesComeFromTheFallback) {
+    const EmbeddedFile files[] = {{"static", true, {}},
+                                  {"static/app.js", false, "embedded"},
+                                  {"static/lib", true, {}},
+                                  {"static/lib/alpine.js", false, "copy"},
+                                  {"static/link-out-up", false, "embedded link"}};
+    DiskTree tree(root.string(), "static", std::make_shared<EmbeddedTree>(files));
+    const std::pair<const char*, const char*> found[] = {{"static/app.js", "let a = 1;\n"},
+                                                         {"static/lib/alpine.js", "copy"},
+                                                         {"static/link-out-up", "embedded link"}};
+    for (const auto& [name, content] : found) {
+        Result<TreeEntry> entry = tree.open(name);
+        ASSERT_TRUE(entry.ok()) << name;
+        EXPECT_EQ(entry->content, content) << name;
+    }
+    ASSERT_FALSE(tree.open("static/none").ok());
+    EXPECT_EQ(fileErrorKind(tree.open("static/none").error()), FileErrorKind::notFound);
+
+    Result<std::vector<DirEntry>> lib = tree.list("static/lib");
+    ASSERT_TRUE(lib.ok());
+    ASSERT_EQ(lib->size(), 1u);
+    EXPECT_EQ((*lib)[0].name, "alpine.js");
+    Result<std::vector<DirEntry>> top = tree.list("static");
+    ASSERT_TRUE(top.ok());
+    std::vector<std::string> names;
+    for (const DirEntry& entry : *top) names.push_back(entry.name);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "app.js"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "lib"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "js"), 1);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 TEST(HttpDate, FormatsAndParses) {

@@ -122,7 +122,10 @@ export function getNextIps(entries) {
 
     const suggestions = [];
     for (const [group, members] of groups) {
-        const gap = findFirstGap(group, members.map((parts) => parts[3]));
+        const gap = findFirstGap(
+            group,
+            members.map((parts) => parts[3]),
+        );
         if (gap !== null) {
             suggestions.push(gap);
             continue;

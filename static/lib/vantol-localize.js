@@ -4,22 +4,22 @@
 let loadedLanguages = {};
 
 export function setLanguages(languages) {
-  loadedLanguages = languages ?? {};
+    loadedLanguages = languages ?? {};
 }
 
 // Asked anew at every lookup: there is no stored choice.
 export function getLanguage() {
-  const preferred = globalThis.navigator?.language ?? '';
-  return preferred.startsWith('de') ? 'de' : 'en';
+    const preferred = globalThis.navigator?.language ?? "";
+    return preferred.startsWith("de") ? "de" : "en";
 }
 
 export function localize({ key, values = {} }) {
-  const texts = loadedLanguages[getLanguage()] ?? loadedLanguages.en ?? {};
-  // A missing key shows as itself, which makes a forgotten text easy to spot.
-  let text = Object.hasOwn(texts, key) ? String(texts[key]) : key;
-  for (const name of Object.keys(values ?? {})) {
-    // split/join rather than replaceAll: a value holding "$&" must stay as it is.
-    text = text.split(`{${name}}`).join(String(values[name]));
-  }
-  return text;
+    const texts = loadedLanguages[getLanguage()] ?? loadedLanguages.en ?? {};
+    // A missing key shows as itself, which makes a forgotten text easy to spot.
+    let text = Object.hasOwn(texts, key) ? String(texts[key]) : key;
+    for (const name of Object.keys(values ?? {})) {
+        // split/join rather than replaceAll: a value holding "$&" must stay as it is.
+        text = text.split(`{${name}}`).join(String(values[name]));
+    }
+    return text;
 }

@@ -27,7 +27,11 @@ test("the search text is a case-insensitive regular expression over name and add
         ["*", [1, 2, 3, 4]],
     ];
     for (const [term, ids] of cases) {
-        assert.deepEqual(filterClients(clients, term).map((client) => client.id), ids, term);
+        assert.deepEqual(
+            filterClients(clients, term).map((client) => client.id),
+            ids,
+            term,
+        );
     }
 });
 
@@ -35,8 +39,10 @@ test("the suggestion takes every entry of every client and gives single-host net
     const cases = [
         [[], ""],
         [[{ allocatedIp: "10.0.0.2/32" }, { allocatedIp: "10.0.0.3/32" }], "10.0.0.4/32"],
-        [[{ allocatedIp: "10.0.0.2/32" }, { allocatedIp: "10.0.1.5/32" }, { allocatedIp: "10.0.0.3/32" }],
-         "10.0.0.4/32,10.0.1.6/32"],
+        [
+            [{ allocatedIp: "10.0.0.2/32" }, { allocatedIp: "10.0.1.5/32" }, { allocatedIp: "10.0.0.3/32" }],
+            "10.0.0.4/32,10.0.1.6/32",
+        ],
         [[{ allocatedIp: "10.0.0.2/32, 10.0.1.2/32" }], "10.0.0.3/32,10.0.1.3/32"],
         [[{ allocatedIp: "fd00::2/128, 10.0.0.2/32" }, { allocatedIp: "" }, { allocatedIp: null }], "10.0.0.3/32"],
         [[{ allocatedIp: "fd00::2/128" }], ""],
@@ -56,15 +62,18 @@ test("allocation rows: one per entry, grouped by the client's server, in address
         { id: 6, name: "f", allocatedIp: "10.9.0.1/32", allowedIp: "v", wendalServerId: 2 },
     ]);
     assert.deepEqual(Object.keys(rows).sort(), ["1", "2"]);
-    assert.deepEqual(rows[1].map((row) => [row.name, row.allocatedIp]), [
-        ["d", "10.0.0.1/32"],
-        ["a", "10.0.0.3/32"],
-        ["e", "10.0.0.3/32"],
-        ["a", "10.0.0.5/32"],
-        ["c", "10.0.0.9/32"],
-        ["b", "10.0.0.10/32"],
-        ["d", "fd00::1/128"],
-    ]);
+    assert.deepEqual(
+        rows[1].map((row) => [row.name, row.allocatedIp]),
+        [
+            ["d", "10.0.0.1/32"],
+            ["a", "10.0.0.3/32"],
+            ["e", "10.0.0.3/32"],
+            ["a", "10.0.0.5/32"],
+            ["c", "10.0.0.9/32"],
+            ["b", "10.0.0.10/32"],
+            ["d", "fd00::1/128"],
+        ],
+    );
     assert.equal(rows[1][1].allowedIp, "0.0.0.0/0");
     assert.equal(rows[2].length, 1);
 });

@@ -5,14 +5,27 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
+import "./support/copies.mjs";
 
 class MemoryStorage {
     #items = new Map();
-    getItem(key) { return this.#items.has(key) ? this.#items.get(key) : null; }
-    setItem(key, value) { this.#items.set(key, String(value)); }
-    removeItem(key) { this.#items.delete(key); }
+    getItem(key) {
+        return this.#items.has(key) ? this.#items.get(key) : null;
+    }
+    setItem(key, value) {
+        this.#items.set(key, String(value));
+    }
+    removeItem(key) {
+        this.#items.delete(key);
+    }
 }
-globalThis.MutationObserver ??= class { observe() {} disconnect() {} takeRecords() { return []; } };
+globalThis.MutationObserver ??= class {
+    observe() {}
+    disconnect() {}
+    takeRecords() {
+        return [];
+    }
+};
 globalThis.window ??= globalThis;
 globalThis.Element ??= class {};
 globalThis.document ??= { createElement: () => ({}), addEventListener() {} };
@@ -32,7 +45,9 @@ let logouts = 0;
 before(async () => {
     server = http.createServer((request, response) => {
         let body = "";
-        request.on("data", (chunk) => { body += chunk; });
+        request.on("data", (chunk) => {
+            body += chunk;
+        });
         request.on("end", () => {
             received.push({ method: request.method, url: request.url, headers: request.headers, body });
             response.writeHead(answer.status, { "Content-Type": answer.type });
@@ -41,7 +56,11 @@ before(async () => {
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
     base = `http://127.0.0.1:${server.address().port}`;
-    Alpine.store("authentication", { logout() { logouts++; } });
+    Alpine.store("authentication", {
+        logout() {
+            logouts++;
+        },
+    });
 });
 
 after(() => server.close());
@@ -56,13 +75,23 @@ test("requests carry the token copy, JSON bodies and the right content type", as
     const cases = [
         { call: () => http_.get(`${base}/a`), method: "GET", type: "application/json", body: "" },
         { call: () => http_.post(`${base}/a`, { n: 25 }), method: "POST", type: "application/json", body: '{"n":25}' },
-        { call: () => http_.put(`${base}/a`, { name: "x" }), method: "PUT", type: "application/json", body: '{"name":"x"}' },
+        {
+            call: () => http_.put(`${base}/a`, { name: "x" }),
+            method: "PUT",
+            type: "application/json",
+            body: '{"name":"x"}',
+        },
         // Without data: no body and an empty content type.
         { call: () => http_.post(`${base}/a`), method: "POST", type: "", body: "" },
         { call: () => http_.put(`${base}/a`), method: "PUT", type: "", body: "" },
         { call: () => http_.httpDelete(`${base}/a`), method: "DELETE", type: "application/json", body: "" },
-        { call: () => http_.send("PATCH", `${base}/a`, { a: 1 }, "application/json", { Authorization: "Basic x" }),
-          method: "PATCH", type: "application/json", body: '{"a":1}', authorization: "Basic x" },
+        {
+            call: () => http_.send("PATCH", `${base}/a`, { a: 1 }, "application/json", { Authorization: "Basic x" }),
+            method: "PATCH",
+            type: "application/json",
+            body: '{"a":1}',
+            authorization: "Basic x",
+        },
     ];
     for (const { call, method, type, body, authorization = "Bearer token-1" } of cases) {
         answerWith(200, "{}");
@@ -96,7 +125,8 @@ test("success answers: parsed JSON, text, or nothing on 202 and 204", async () =
 });
 
 test("failing statuses throw the error class of their status, built from the body", async () => {
-    const conflict = "You cannot delete a wendal server that has clients connected to it. Please remove all clients first.";
+    const conflict =
+        "You cannot delete a wendal server that has clients connected to it. Please remove all clients first.";
     const cases = [
         [400, http_.BadRequestError],
         [403, http_.NotAllowedError],
@@ -108,7 +138,10 @@ test("failing statuses throw the error class of their status, built from the bod
     for (const [status, ErrorClass] of cases) {
         const body = { message: status === 409 ? conflict : `failed ${status}`, innerError: "inner" };
         answerWith(status, JSON.stringify(body));
-        const error = await http_.httpDelete(`${base}/server/1`).then(() => null, (failure) => failure);
+        const error = await http_.httpDelete(`${base}/server/1`).then(
+            () => null,
+            (failure) => failure,
+        );
         assert.ok(error instanceof ErrorClass, `${status}: ${error}`);
         assert.ok(error instanceof http_.HttpError);
         assert.equal(error.status, status);

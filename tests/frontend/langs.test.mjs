@@ -14,7 +14,8 @@ function filesUnder(dir, extensions) {
     if (!fs.existsSync(dir)) {
         return [];
     }
-    return fs.readdirSync(dir, { recursive: true })
+    return fs
+        .readdirSync(dir, { recursive: true })
         .map((name) => path.join(dir, name))
         .filter((file) => extensions.some((extension) => file.endsWith(extension)));
 }
@@ -40,7 +41,9 @@ test("placeholders match between the languages", () => {
 
 test("every key the pages use exists", () => {
     const files = [
-        ...filesUnder(path.join(staticDir, "templates"), [".html"]),
+        // The page templates as they are written (partials included); the build puts
+        // them together into static/templates.
+        ...filesUnder(path.resolve(staticDir, "../src/web/pages"), [".html"]),
         ...filesUnder(path.join(staticDir, "js"), [".js"]),
     ];
     const used = new Set();

@@ -18,8 +18,13 @@ function browserLanguage(language) {
 
 test("German for languages that begin with de, English otherwise", () => {
     const cases = [
-        ["de-AT", "de"], ["de", "de"], ["de-DE", "de"],
-        ["en-GB", "en"], ["fr-FR", "en"], ["", "en"], ["nl-BE", "en"],
+        ["de-AT", "de"],
+        ["de", "de"],
+        ["de-DE", "de"],
+        ["en-GB", "en"],
+        ["fr-FR", "en"],
+        ["", "en"],
+        ["nl-BE", "en"],
     ];
     for (const [language, expected] of cases) {
         browserLanguage(language);
@@ -49,8 +54,10 @@ test("texts come from the browser's language and fill their placeholders", () =>
 test("values are inserted literally, at every occurrence", () => {
     setLanguages({ en: { sample: "{a} and {a}, then {b}" } });
     browserLanguage("en");
-    assert.equal(localize({ key: "sample", values: { a: "$&$1", b: "<b>bold</b>" } }),
-                 "$&$1 and $&$1, then <b>bold</b>");
+    assert.equal(
+        localize({ key: "sample", values: { a: "$&$1", b: "<b>bold</b>" } }),
+        "$&$1 and $&$1, then <b>bold</b>",
+    );
     assert.equal(localize({ key: "sample", values: { a: 0, b: null } }), "0 and 0, then null");
 });
 

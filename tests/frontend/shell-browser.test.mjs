@@ -9,11 +9,15 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+import { locateStatic, root } from "../../scripts/frontend-tree.mjs";
+
 const chromium = process.env.CHROMIUM ?? "/usr/bin/chromium";
-const types = { ".js": "text/javascript; charset=utf-8", ".html": "text/html; charset=utf-8", ".json": "application/json" };
+const types = {
+    ".js": "text/javascript; charset=utf-8",
+    ".html": "text/html; charset=utf-8",
+    ".json": "application/json",
+};
 
 let server;
 let base;
@@ -21,10 +25,16 @@ let results;
 
 function serve(request, response) {
     const { pathname } = new URL(request.url, "http://localhost");
-    const wanted = path.normalize(path.join(root, decodeURIComponent(pathname)));
-    const servable = (pathname.startsWith("/static/") || pathname.startsWith("/tests/frontend/fixtures/"))
-        && wanted.startsWith(root + path.sep) && fs.existsSync(wanted) && fs.statSync(wanted).isFile();
-    if (servable) {
+    const fixture = path.normalize(path.join(root, decodeURIComponent(pathname)));
+    const wanted = pathname.startsWith("/static/")
+        ? locateStatic(decodeURIComponent(pathname))
+        : pathname.startsWith("/tests/frontend/fixtures/") &&
+            fixture.startsWith(root + path.sep) &&
+            fs.existsSync(fixture) &&
+            fs.statSync(fixture).isFile()
+          ? fixture
+          : null;
+    if (wanted) {
         response.writeHead(200, { "Content-Type": types[path.extname(wanted)] ?? "text/plain; charset=utf-8" });
         response.end(fs.readFileSync(wanted));
         return;
@@ -40,9 +50,20 @@ function serve(request, response) {
 
 function dumpDom(address) {
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), "wendal-chromium-"));
-    const args = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                  "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`,
-                  "--lang=en-US", "--virtual-time-budget=20000", "--dump-dom", address];
+    const args = [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        `--user-data-dir=${profile}`,
+        "--lang=en-US",
+        "--virtual-time-budget=20000",
+        "--dump-dom",
+        address,
+    ];
     return new Promise((resolve, reject) => {
         execFile(chromium, args, { timeout: 60000, maxBuffer: 16 * 1024 * 1024 }, (error, stdout) => {
             fs.rmSync(profile, { recursive: true, force: true });
@@ -53,7 +74,7 @@ function dumpDom(address) {
 }
 
 const haveBrowser = fs.existsSync(chromium);
-const haveLibraries = fs.existsSync(path.join(root, "static/lib/alpine.js"));
+const haveLibraries = locateStatic("static/lib/alpine.js") !== null;
 
 before(async () => {
     if (!haveBrowser || !haveLibraries) return;
@@ -69,11 +90,14 @@ before(async () => {
 
 after(() => server?.close());
 
-const skip = !haveBrowser ? `no browser at ${chromium}` : !haveLibraries ? "static/lib not built" : false;
+const skip = !haveBrowser ? `no browser at ${chromium}` : !haveLibraries ? "the front-end copies are not built" : false;
 
 test("first load routes the current path in place; not found redirects without the query", { skip }, () => {
     assert.deepEqual(results.firstLoad, {
-        address: "/one", addedEntries: 0, text: "one rendered", calls: ["one-1:/one", "one-2:/one"],
+        address: "/one",
+        addedEntries: 0,
+        text: "one rendered",
+        calls: ["one-1:/one", "one-2:/one"],
     });
 });
 
@@ -81,19 +105,30 @@ test("paths match segment by segment, without regard to slashes at either end", 
     // A path without a leading slash is taken below the base path, never below the current
     // address; leaving a page removes its content but not the route declarations.
     assert.deepEqual(results.relative, {
-        address: "/item/42/", calls: ["item:42:/item/42/"], pageOneLeft: true, routeDeclarations: 6,
+        address: "/item/42/",
+        calls: ["item:42:/item/42/"],
+        pageOneLeft: true,
+        routeDeclarations: 6,
     });
 });
 
 test("a redirect ends the handler chain, shows no template, replaces the history entry", { skip }, () => {
     assert.deepEqual(results.stop, {
-        address: "/one", calls: ["one-1:/one", "one-2:/one"], addedEntries: 1, slowShown: false, templateFetches: 1,
+        address: "/one",
+        calls: ["one-1:/one", "one-2:/one"],
+        addedEntries: 1,
+        slowShown: false,
+        templateFetches: 1,
     });
     assert.equal(results.query, "/one");
 });
 
 test("a newer navigation abandons one still in its handlers; a failing handler shows nothing", { skip }, () => {
-    assert.deepEqual(results.abandon, { address: "/item/7", calls: ["item:7:/item/7", "slow-finished"], slowShown: false });
+    assert.deepEqual(results.abandon, {
+        address: "/item/7",
+        calls: ["item:7:/item/7", "slow-finished"],
+        slowShown: false,
+    });
     assert.deepEqual(results.failure, { address: "/bad", pageOneLeft: true, slowShown: false });
 });
 

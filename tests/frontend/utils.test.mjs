@@ -28,20 +28,29 @@ test("generated keys are 32-byte base64 keys that WireGuard agrees on", async ()
     assert.equal(new Set(pairs.map((pair) => pair.privateKey)).size, pairs.length);
 });
 
-test("the public key is the one wg derives from the private key", { skip: !hasWg() && "wg not installed" }, async () => {
-    for (let i = 0; i < 5; i++) {
-        const { publicKey, privateKey } = await generateKeyPair();
-        const derived = execFileSync("wg", ["pubkey"], { input: privateKey + "\n" }).toString().trim();
-        assert.equal(derived, publicKey);
-    }
-});
+test(
+    "the public key is the one wg derives from the private key",
+    { skip: !hasWg() && "wg not installed" },
+    async () => {
+        for (let i = 0; i < 5; i++) {
+            const { publicKey, privateKey } = await generateKeyPair();
+            const derived = execFileSync("wg", ["pubkey"], { input: privateKey + "\n" })
+                .toString()
+                .trim();
+            assert.equal(derived, publicKey);
+        }
+    },
+);
 
 test("getNextIps suggests one address per group, in first-seen order", () => {
     const cases = [
         [[], []],
         [["10.0.0.2/32", "10.0.0.3/32", "10.0.0.5/32"], ["10.0.0.4"]],
         [["10.0.0.2/32", "10.0.0.3/32"], ["10.0.0.4"]],
-        [["10.0.0.7/32", "10.0.1.2/32", "10.0.0.3/32"], ["10.0.0.4", "10.0.1.3"]],
+        [
+            ["10.0.0.7/32", "10.0.1.2/32", "10.0.0.3/32"],
+            ["10.0.0.4", "10.0.1.3"],
+        ],
         [["10.0.0.254/24"], ["10.0.0.255"]],
         [["10.0.0.255/32"], ["10.0.1.0"]],
         [["255.255.255.255/32"], ["0.0.0.0"]],
@@ -82,9 +91,11 @@ test("compareIPs orders numerically and ignores the prefix length", () => {
 });
 
 test("sorting with compareIPs is numeric and puts other entries last in their load order", () => {
-    assert.deepEqual(["10.0.0.10", "10.0.0.9", "9.255.255.255"].sort(compareIPs),
-                     ["9.255.255.255", "10.0.0.9", "10.0.0.10"]);
+    assert.deepEqual(["10.0.0.10", "10.0.0.9", "9.255.255.255"].sort(compareIPs), [
+        "9.255.255.255",
+        "10.0.0.9",
+        "10.0.0.10",
+    ]);
     const mixed = ["fd00::9/128", "10.0.0.5/32", "other", "10.0.0.3/32", "fd00::1/128"];
-    assert.deepEqual(mixed.sort(compareIPs),
-                     ["10.0.0.3/32", "10.0.0.5/32", "fd00::9/128", "other", "fd00::1/128"]);
+    assert.deepEqual(mixed.sort(compareIPs), ["10.0.0.3/32", "10.0.0.5/32", "fd00::9/128", "other", "fd00::1/128"]);
 });

@@ -2,9 +2,8 @@
 // its clients, in address order. Read only.
 import { get } from "../../lib/vantol-http.js";
 import { errorMessage } from "../utils.js";
+import { fetchClients, serversAddress } from "../records.js";
 import { allocationRows } from "./lists.js";
-
-const serversAddress = "/api/management/server";
 
 window.Alpine.data("allocationData", () => ({
     loading: true,
@@ -15,9 +14,7 @@ window.Alpine.data("allocationData", () => ({
     async init() {
         try {
             this.servers = (await get(serversAddress)) ?? [];
-            const lists = await Promise.all(
-                this.servers.map((server) => get(`${serversAddress}/${server.id}/client`)));
-            this.clients = allocationRows(lists.flatMap((list) => list ?? []));
+            this.clients = allocationRows(await fetchClients(this.servers));
             this.loading = false;
         } catch (error) {
             console.error(error);

@@ -3,25 +3,40 @@
 import Alpine from "../../lib/alpine.js";
 import QrcodeStyling from "../../lib/qrcode-styling.js";
 import { get, getPlain, post, put, httpDelete } from "../../lib/vantol-http.js";
-import { localize } from "../../lib/vantol-alpine-tools.js";
-import alert from "../../lib/ui/alert.js";
-import confirm from "../../lib/ui/confirm.js";
-import { bytesToBase64, errorMessage, fillKeyPair } from "../utils.js";
+import { bytesToBase64, errorMessage } from "../utils.js";
+import {
+    deleteAfterQuestion,
+    editRecordForm,
+    fetchClients,
+    newRecordForm,
+    pick,
+    serversAddress,
+    showFailure,
+    successBox,
+} from "../records.js";
 import { filterClients, suggestAllocatedIp } from "./lists.js";
 
-const serversAddress = "/api/management/server";
-const clientFields = ["name", "allocatedIp", "allowedIp", "wendalServerId",
-                      "publicKey", "privateKey", "presharedKey", "enabled"];
-const successVisibleMs = 6000;
-
-function pick(source, fields) {
-    return Object.fromEntries(fields.map((field) => [field, source[field]]));
-}
+const clientFields = [
+    "name",
+    "allocatedIp",
+    "allowedIp",
+    "wendalServerId",
+    "publicKey",
+    "privateKey",
+    "presharedKey",
+    "enabled",
+];
 
 function emptyFields() {
     return {
-        name: "", allocatedIp: "", allowedIp: "", wendalServerId: 0,
-        publicKey: "", privateKey: "", presharedKey: "", enabled: true,
+        name: "",
+        allocatedIp: "",
+        allowedIp: "",
+        wendalServerId: 0,
+        publicKey: "",
+        privateKey: "",
+        presharedKey: "",
+        enabled: true,
     };
 }
 
@@ -102,29 +117,11 @@ Alpine.data("clientData", () => {
         selectedClient: null,
         searchTerm: "",
         qrCodeOpen: false,
-        successTimer: null,
+        ...successBox("editClient"),
 
-        newClient: {
-            ...emptyFields(),
-            error: "",
-            async reset() {
-                Object.assign(this, emptyFields(), { presharedKey: randomPresharedKey(), error: "" });
-                await fillKeyPair(this);
-            },
-        },
+        newClient: newRecordForm(emptyFields, () => ({ presharedKey: randomPresharedKey() })),
 
-        editClient: {
-            id: 0,
-            ...emptyFields(),
-            error: "",
-            success: false,
-            reset(client) {
-                this.id = client.id;
-                Object.assign(this, pick(client, clientFields));
-                this.error = "";
-                this.success = false;
-            },
-        },
+        editClient: editRecordForm(clientFields, emptyFields),
 
         get filteredClients() {
             return filterClients(this.clients, this.searchTerm);
@@ -133,9 +130,7 @@ Alpine.data("clientData", () => {
         async init() {
             try {
                 this.servers = (await get(serversAddress)) ?? [];
-                const lists = await Promise.all(
-                    this.servers.map((server) => get(`${serversAddress}/${server.id}/client`)));
-                this.clients = lists.flatMap((list) => list ?? []);
+                this.clients = await fetchClients(this.servers);
                 await this.selectClient(this.clients[0] ?? null);
                 this.loading = false;
             } catch (error) {
@@ -153,7 +148,10 @@ Alpine.data("clientData", () => {
             const items = this.filteredClients.map((client) => {
                 const raw = Alpine.raw(client);
                 if (!listItems.has(raw)) {
-                    listItems.set(raw, makeListItem(client, (chosen) => this.selectClient(chosen)));
+                    listItems.set(
+                        raw,
+                        makeListItem(client, (chosen) => this.selectClient(chosen)),
+                    );
                 }
                 return { item: listItems.get(raw), id: client.id };
             });
@@ -230,24 +228,20 @@ Alpine.data("clientData", () => {
 
         async deleteClient() {
             const selected = this.selectedClient;
-            try {
-                const approved = await confirm({
-                    title: localize({ key: "client-config-delete-title" }),
-                    message: localize({ key: "client-config-delete-message", values: { name: selected.name } }),
-                    approveLabel: localize({ key: "client-config-delete-approve" }),
-                    declineLabel: localize({ key: "client-config-delete-decline" }),
-                    negative: true,
-                });
-                if (!approved) {
-                    return;
-                }
-                await httpDelete(clientAddress(selected));
-                this.clients = this.clients.filter((client) => client.id !== selected.id);
-                this.selectClient(this.clients[0] ?? null);
-            } catch (error) {
-                console.error(error);
-                await this.showFailure("client-config-delete-failed-title", error);
-            }
+            await deleteAfterQuestion(
+                {
+                    title: { key: "client-config-delete-title" },
+                    message: { key: "client-config-delete-message", values: { name: selected.name } },
+                    approveLabel: { key: "client-config-delete-approve" },
+                    declineLabel: { key: "client-config-delete-decline" },
+                    failedTitle: { key: "client-config-delete-failed-title" },
+                },
+                async () => {
+                    await httpDelete(clientAddress(selected));
+                    this.clients = this.clients.filter((client) => client.id !== selected.id);
+                    this.selectClient(this.clients[0] ?? null);
+                },
+            );
         },
 
         async downloadConfig() {
@@ -260,7 +254,7 @@ Alpine.data("clientData", () => {
                 saveAsFile(text, `${selected.name}.conf`);
             } catch (error) {
                 console.error(error);
-                await this.showFailure("client-config-download", error);
+                await showFailure("client-config-download", error);
             }
         },
 
@@ -275,34 +269,8 @@ Alpine.data("clientData", () => {
                 this.qrCodeOpen = true;
             } catch (error) {
                 console.error(error);
-                await this.showFailure("client-config-show-qrcode", error);
+                await showFailure("client-config-show-qrcode", error);
             }
-        },
-
-        showFailure(titleKey, error) {
-            return alert({
-                title: localize({ key: titleKey }),
-                message: errorMessage(error),
-                closeLabel: localize({ key: "close" }),
-                negative: true,
-            });
-        },
-
-        // A second save within the display time restarts it rather than being cut short by
-        // the first save's timer.
-        showSuccess() {
-            clearTimeout(this.successTimer);
-            this.editClient.success = true;
-            this.successTimer = setTimeout(() => { this.editClient.success = false; }, successVisibleMs);
-        },
-
-        hideSuccess() {
-            clearTimeout(this.successTimer);
-            this.editClient.success = false;
-        },
-
-        destroy() {
-            clearTimeout(this.successTimer);
         },
     };
 });

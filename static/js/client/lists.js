@@ -3,7 +3,9 @@
 import { compareIPs, getNextIps } from "../utils.js";
 
 function splitEntries(allocatedIp) {
-    return String(allocatedIp ?? "").split(",").map((entry) => entry.trim());
+    return String(allocatedIp ?? "")
+        .split(",")
+        .map((entry) => entry.trim());
 }
 
 // The search text is a regular expression. One that does not compile filters nothing,
@@ -18,17 +20,21 @@ export function filterClients(clients, searchTerm) {
     } catch {
         return clients;
     }
-    return clients.filter((client) =>
-        pattern.test(client.name ?? "") ||
-        pattern.test(client.allocatedIp ?? "") ||
-        pattern.test(client.allowedIp ?? ""));
+    return clients.filter(
+        (client) =>
+            pattern.test(client.name ?? "") ||
+            pattern.test(client.allocatedIp ?? "") ||
+            pattern.test(client.allowedIp ?? ""),
+    );
 }
 
 // The allocated addresses offered to a new client: the next free address of every
 // address group in use, each as a single-host network.
 export function suggestAllocatedIp(clients) {
     const entries = clients.flatMap((client) => splitEntries(client.allocatedIp));
-    return getNextIps(entries).map((ip) => `${ip}/32`).join(",");
+    return getNextIps(entries)
+        .map((ip) => `${ip}/32`)
+        .join(",");
 }
 
 // One row per allocated address, grouped by the server each client names and sorted by

@@ -1,6 +1,6 @@
-import Alpine from '../../lib/alpine.js';
-import { openIdLogin } from '../../lib/vantol-alpine-tools.js';
+import Alpine from "../../lib/alpine.js";
+import { openIdLogin } from "../../lib/vantol-alpine-tools.js";
 
-Alpine.data('loginData', () => ({
-  login: openIdLogin,
+Alpine.data("loginData", () => ({
+    login: openIdLogin,
 }));

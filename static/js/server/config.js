@@ -1,24 +1,32 @@
 // The Wendal servers page: the list of servers and the forms to add, edit and delete one.
 import Alpine from "../../lib/alpine.js";
 import { get, post, put, httpDelete } from "../../lib/vantol-http.js";
-import { localize } from "../../lib/vantol-alpine-tools.js";
-import alert from "../../lib/ui/alert.js";
-import confirm from "../../lib/ui/confirm.js";
-import { errorMessage, fillKeyPair } from "../utils.js";
+import { errorMessage } from "../utils.js";
+import { deleteAfterQuestion, editRecordForm, newRecordForm, pick, serversAddress, successBox } from "../records.js";
 
-const serversAddress = "/api/management/server";
-const serverFields = ["name", "endpoint", "address", "listenPort", "wireguardInterface",
-                      "mtu", "persistentKeepalive", "publicKey", "privateKey"];
-const successVisibleMs = 6000;
-
-function pick(source, fields) {
-    return Object.fromEntries(fields.map((field) => [field, source[field]]));
-}
+const serverFields = [
+    "name",
+    "endpoint",
+    "address",
+    "listenPort",
+    "wireguardInterface",
+    "mtu",
+    "persistentKeepalive",
+    "publicKey",
+    "privateKey",
+];
 
 function emptyFields() {
     return {
-        name: "", endpoint: "", address: "", listenPort: 0, wireguardInterface: "",
-        mtu: 0, persistentKeepalive: 0, publicKey: "", privateKey: "",
+        name: "",
+        endpoint: "",
+        address: "",
+        listenPort: 0,
+        wireguardInterface: "",
+        mtu: 0,
+        persistentKeepalive: 0,
+        publicKey: "",
+        privateKey: "",
     };
 }
 
@@ -27,32 +35,16 @@ Alpine.data("serverData", () => ({
     loadError: "",
     servers: [],
     selectedServer: null,
-    successTimer: null,
+    ...successBox("editServer"),
 
-    newServer: {
-        ...emptyFields(),
-        error: "",
-        async reset() {
-            Object.assign(this, emptyFields(), {
-                listenPort: 51820, wireguardInterface: "wg0", mtu: 1450, persistentKeepalive: 15,
-                error: "",
-            });
-            await fillKeyPair(this);
-        },
-    },
+    newServer: newRecordForm(emptyFields, () => ({
+        listenPort: 51820,
+        wireguardInterface: "wg0",
+        mtu: 1450,
+        persistentKeepalive: 15,
+    })),
 
-    editServer: {
-        id: 0,
-        ...emptyFields(),
-        error: "",
-        success: false,
-        reset(server) {
-            this.id = server.id;
-            Object.assign(this, pick(server, serverFields));
-            this.error = "";
-            this.success = false;
-        },
-    },
+    editServer: editRecordForm(serverFields, emptyFields),
 
     async init() {
         try {
@@ -123,45 +115,19 @@ Alpine.data("serverData", () => ({
 
     async deleteServer() {
         const server = this.selectedServer;
-        try {
-            const approved = await confirm({
-                title: localize({ key: "server-config-delete-title" }),
-                message: localize({ key: "server-config-delete-message", values: { name: server.name } }),
-                approveLabel: localize({ key: "server-config-delete-approve" }),
-                declineLabel: localize({ key: "server-config-delete-decline" }),
-                negative: true,
-            });
-            if (!approved) {
-                return;
-            }
-            await httpDelete(`${serversAddress}/${server.id}`);
-            this.servers = this.servers.filter((entry) => entry.id !== server.id);
-            this.selectServer(this.servers[0] ?? null);
-        } catch (error) {
-            console.error(error);
-            await alert({
-                title: localize({ key: "server-config-delete-failed-title" }),
-                message: errorMessage(error),
-                closeLabel: localize({ key: "close" }),
-                negative: true,
-            });
-        }
-    },
-
-    // A second save within the display time restarts it rather than being cut short by
-    // the first save's timer.
-    showSuccess() {
-        clearTimeout(this.successTimer);
-        this.editServer.success = true;
-        this.successTimer = setTimeout(() => { this.editServer.success = false; }, successVisibleMs);
-    },
-
-    hideSuccess() {
-        clearTimeout(this.successTimer);
-        this.editServer.success = false;
-    },
-
-    destroy() {
-        clearTimeout(this.successTimer);
+        await deleteAfterQuestion(
+            {
+                title: { key: "server-config-delete-title" },
+                message: { key: "server-config-delete-message", values: { name: server.name } },
+                approveLabel: { key: "server-config-delete-approve" },
+                declineLabel: { key: "server-config-delete-decline" },
+                failedTitle: { key: "server-config-delete-failed-title" },
+            },
+            async () => {
+                await httpDelete(`${serversAddress}/${server.id}`);
+                this.servers = this.servers.filter((entry) => entry.id !== server.id);
+                this.selectServer(this.servers[0] ?? null);
+            },
+        );
     },
 }));

@@ -2,10 +2,10 @@
 // the closure keeps a second load from redeclaring the class, and the lookup from
 // redefining the element.
 (() => {
-  if (customElements.get('vantol-loader')) return;
+    if (customElements.get("vantol-loader")) return;
 
-  const DOTS = 6;
-  const STYLE = `
+    const DOTS = 6;
+    const STYLE = `
     :host {
       display: flex;
       width: 100%;
@@ -51,30 +51,30 @@
     }
   `;
 
-  class LoaderElement extends HTMLElement {
-    #root;
+    class LoaderElement extends HTMLElement {
+        #root;
 
-    constructor() {
-      super();
-      this.#root = this.attachShadow({ mode: 'closed' });
+        constructor() {
+            super();
+            this.#root = this.attachShadow({ mode: "closed" });
+        }
+
+        connectedCallback() {
+            if (this.#root.childElementCount > 0) return;
+            const style = document.createElement("style");
+            style.textContent = STYLE;
+            const loader = document.createElement("div");
+            loader.className = "loader";
+            loader.setAttribute("role", "progressbar");
+            for (let dot = 0; dot < DOTS; dot++) {
+                const layer = document.createElement("div");
+                layer.className = "dot";
+                layer.style.setProperty("--dot", String(dot));
+                loader.append(layer);
+            }
+            this.#root.append(style, loader);
+        }
     }
 
-    connectedCallback() {
-      if (this.#root.childElementCount > 0) return;
-      const style = document.createElement('style');
-      style.textContent = STYLE;
-      const loader = document.createElement('div');
-      loader.className = 'loader';
-      loader.setAttribute('role', 'progressbar');
-      for (let dot = 0; dot < DOTS; dot++) {
-        const layer = document.createElement('div');
-        layer.className = 'dot';
-        layer.style.setProperty('--dot', String(dot));
-        loader.append(layer);
-      }
-      this.#root.append(style, loader);
-    }
-  }
-
-  customElements.define('vantol-loader', LoaderElement);
+    customElements.define("vantol-loader", LoaderElement);
 })();
