@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/ui/row_json.hpp"
 #include "base/json_writer.hpp"
 #include "database/setup.hpp"
+#include "database/statements.hpp"
 #include "support/api_instance.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_database.hpp"
@@ -25,7 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace wendal;
 
-constexpr std::string_view kListClients = "select * from clients where wendal_server_id = $1 order by name";
+// What the handler runs.
+constexpr std::string_view kListClients = sql::kClientsOfServerByName;
 
 using PgConnPtr = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 using PgResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
@@ -115,7 +118,7 @@ int run(int rounds, int clients) {
         auto tDispatch = Clock::now();
         http::Response answer = api.router->dispatch(request);
         auto tWrite = Clock::now();
-        auto body = api.db->selectJson<Client>(kListClients, {serverId});
+        auto body = apiui::selectJson<Client>(*api.db, kListClients, {serverId});
         // The former way, records first and then their JSON: the body must not differ by a byte.
         auto t0 = Clock::now();
         auto records = api.db->select<Client>(kListClients, {serverId});
@@ -143,7 +146,7 @@ int run(int rounds, int clients) {
     row("GET /{serverId}/client over loopback", viaApi);
     row("bare libpq, same statement and rows", viaLibpq);
     row("  the router's answer in this process (no HTTP)", dispatching);
-    row("  in the handler: DbMap::selectJson<Client>", writing);
+    row("  in the handler: apiui::selectJson<Client>", writing);
     row("  records instead: DbMap::select<Client>", selecting);
     row("  records instead: toJson", serialising);
     std::printf("\nratio of medians %.2f, median of per-round ratios %.2f (target <= 1.5)\n",

@@ -23,6 +23,7 @@
 #include "base/json_writer.hpp"
 #include "database/db_map.hpp"
 #include "database/setup.hpp"
+#include "database/statements.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_database.hpp"
 
@@ -36,7 +37,7 @@ constexpr int64_t kSelectSizes[] = {10'000, 30'000, 100'000};
 // The table the reads by key run against: a large installation.
 constexpr int64_t kGetTableSize = 10'000;
 constexpr std::string_view kGetStatementName = "bench_get_client";
-constexpr std::string_view kSelectClients = "select * from clients where wendal_server_id = $1";
+constexpr std::string_view kSelectClients = wendal::sql::kClientsOfServer;
 constexpr double kGetTarget = 1.2;
 
 using PgConnPtr = std::unique_ptr<PGconn, decltype(&PQfinish)>;

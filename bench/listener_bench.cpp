@@ -34,6 +34,7 @@
 
 #include "database/db_map.hpp"
 #include "database/setup.hpp"
+#include "database/statements.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/test_database.hpp"
@@ -60,7 +61,7 @@ constexpr double kAddedToSyncconf = 1.0;
 constexpr double kAddedToSetconf = 0.1;
 constexpr double kAllNewToSetconf = 1.0;
 // The statement the listener reads a server's clients with.
-constexpr std::string_view kSelectClients = "select * from clients where wendal_server_id = $1";
+constexpr std::string_view kSelectClients = wendal::sql::kClientsOfServer;
 
 struct Options {
     int peers = 10'000;

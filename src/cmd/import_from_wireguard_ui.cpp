@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "cmd/commands.hpp"
 #include "database/setup.hpp"
+#include "database/statements.hpp"
 #include "wireguard/config_file.hpp"
 
 namespace wendal::cmd {
@@ -125,7 +126,7 @@ void ImportFromWireguardUi() {
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
 
-    auto [server, found] = dbMap().selectOne<WendalServer>("select * from wendal_servers limit 1");
+    auto [server, found] = dbMap().selectOne<WendalServer>(sql::kFirstServer);
     if (!found) stopProcess(found.error().message);
 
     logOperands("Found", entries.size(), "files in directory", dir);

@@ -9,24 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_writer.hpp"
 #include "base/result.hpp"
 #include "database/pool.hpp"
 #include "database/records.hpp"
 #include "database/row_reader.hpp"
+#include "database/statements.hpp"
 
 namespace wendal {
-
-// The statements generated from one table registration, built once.
-struct TableStatements {
-    std::string create;
-    std::string get;
-    std::string insert;
-    std::string update;
-};
-
-template <class T>
-TableStatements buildTableStatements(const std::vector<std::vector<std::string_view>>& uniqueTogether = {});
 
 class DbMap {
 public:
@@ -46,10 +35,10 @@ public:
     template <class T>
     Result<std::vector<T>> select(std::string_view sql, const Params& params = {});
 
-    // The body toJson(select<T>(sql, params)) gives, written straight from the rows, so
-    // that a long list never exists as records; fails where select does.
+    // The rows select reads records from, for a caller that goes through them field by
+    // field; fails where select would before reading a row.
     template <class T>
-    Result<std::string> selectJson(std::string_view sql, const Params& params = {});
+    Result<RecordRows<T>> selectRows(std::string_view sql, const Params& params = {});
 
     // Always gives a record: with no row, several rows or a failed statement it is all
     // initial values; when only a column had no field, the row read and the error.
@@ -115,34 +104,23 @@ Result<std::optional<T>> DbMap::get(const Param& key) {
 }
 
 template <class T>
-Result<std::vector<T>> DbMap::select(std::string_view sql, const Params& params) {
+Result<RecordRows<T>> DbMap::selectRows(std::string_view sql, const Params& params) {
     auto rows = pool_->run(sql, params);
     if (!rows) return rows.error();
     auto mapping = columnMapping<T>(*rows);
     if (!mapping) return mapping.error();
-    std::vector<T> records(static_cast<size_t>(rows->rowCount()));
-    for (int r = 0; r < rows->rowCount(); ++r) {
-        if (auto st = readMappedRow(*rows, r, *mapping, records[r]); !st) return st.error();
-    }
-    return records;
+    return RecordRows<T>(std::move(rows).value(), std::move(mapping).value());
 }
 
 template <class T>
-Result<std::string> DbMap::selectJson(std::string_view sql, const Params& params) {
-    auto rows = pool_->run(sql, params);
+Result<std::vector<T>> DbMap::select(std::string_view sql, const Params& params) {
+    auto rows = selectRows<T>(sql, params);
     if (!rows) return rows.error();
-    auto mapping = columnMapping<T>(*rows);
-    if (!mapping) return mapping.error();
-    JsonWriter w;
-    w.beginArray();
-    for (int r = 0; r < rows->rowCount(); ++r) {
-        if (auto st = writeMappedRow<T>(*rows, r, *mapping, w); !st) return st.error();
-        // Rows differ only in their texts' lengths. Room for all of them, with a margin
-        // for longer texts, spares copying a body of megabytes each time it outgrows its
-        // buffer.
-        if (r == 0) w.reserve(w.size() * static_cast<size_t>(rows->rowCount()) * 5 / 4 + 2);
+    std::vector<T> records(static_cast<size_t>(rows->size()));
+    for (int r = 0; r < rows->size(); ++r) {
+        if (auto st = rows->read(r, records[r]); !st) return st.error();
     }
-    return w.endArray().finish().take();
+    return records;
 }
 
 template <class T>

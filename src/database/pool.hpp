@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "database/rows.hpp"
 
 namespace wendal {
 
@@ -20,38 +21,18 @@ using Param = std::variant<int64_t, std::string>;
 using Params = std::vector<Param>;
 
 class Connection;
-
-// The rows of one statement's result, read as text.
-class Rows {
-public:
-    explicit Rows(void* pgresult);  // takes ownership of a PGresult*
-    Rows(Rows&&) noexcept;
-    Rows& operator=(Rows&&) noexcept;
-    ~Rows();
-
-    int rowCount() const;
-    int columnCount() const;
-    std::string_view columnName(int column) const;
-    bool isNull(int row, int column) const;
-    std::string_view value(int row, int column) const;
-    int64_t affectedRows() const;  // for insert, update and delete
-
-private:
-    void* result_;
-};
-
 class Pool;
 
-// One connection of the pool kept for statements that must share a session (a
-// session-level advisory lock, say); it goes back to the pool when this ends.
-class Session {
+// One connection borrowed from the pool; it goes back when the lease ends. Statements
+// that must share a session (a session-level advisory lock, say) run on one lease.
+class Lease {
 public:
-    Session(Session&&) noexcept;
-    Session& operator=(Session&&) = delete;
-    ~Session();
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
 
-    // Runs one statement on this session's connection, as Pool::run does.
-    Result<Rows> run(std::string_view sql, const Params& params = {});
+    // Runs one statement on this lease's connection, as Pool::run does.
+    Result<Rows> run(std::string_view sql, const Params& params = {}, bool prepare = false);
 
     // Closes the connection instead of lending it again: the server then drops whatever
     // the session still held.
@@ -59,7 +40,8 @@ public:
 
 private:
     friend class Pool;
-    Session(Pool& pool, std::unique_ptr<Connection> conn);
+    Lease(Pool& pool, std::unique_ptr<Connection> conn);
+    Result<Rows> runTexts(std::string_view sql, const std::vector<std::string>& texts, bool prepare);
 
     Pool* pool_;
     std::unique_ptr<Connection> conn_;
@@ -71,25 +53,27 @@ public:
     static Result<std::unique_ptr<Pool>> create(const std::string& conninfo, size_t maxOpen = 32);
     ~Pool();
 
-    // Runs one statement. `prepare` keeps a server-side prepared statement per connection,
-    // for the fixed statements that run often; one that a hand-made table change has made
-    // stale is prepared again and run once more. A text parameter holding NUL is refused
-    // before anything is sent. Every statement is bounded in time: by the server's
-    // statement_timeout (the connection string's own, else 30 s) and, should the server
-    // stop answering altogether, by the client giving the connection up 10 s later.
+    // Runs one statement on a connection leased for it. `prepare` keeps a server-side
+    // prepared statement per connection, for the fixed statements that run often; one
+    // that a hand-made table change has made stale is prepared again and run once more. A
+    // text parameter holding NUL is refused before anything is sent. Every statement is
+    // bounded in time: by the server's statement_timeout (the connection string's own,
+    // else 30 s) and, should the server stop answering altogether, by the client giving
+    // the connection up 10 s later.
     Result<Rows> run(std::string_view sql, const Params& params, bool prepare = false);
 
-    // Borrows one connection until the session ends.
-    Result<Session> session();
+    // Borrows one connection until the lease ends; waits while all are lent.
+    Result<Lease> lease();
 
     // Closes every idle connection; connections in use close when returned.
     void close();
 
 private:
-    friend class Session;
+    friend class Lease;
     explicit Pool(std::string conninfo, size_t maxOpen);
     Result<std::unique_ptr<Connection>> acquire();
     void release(std::unique_ptr<Connection> conn);
+    void forget();
 
     std::string conninfo_;
     size_t maxOpen_;

@@ -1,12 +1,11 @@
 #pragma once
-// Turning result rows into records, or straight into their JSON: columns meet fields by
-// name, ignoring letter case.
+// Turning result rows into records, or into their fields' values one by one: columns
+// meet fields by name, ignoring letter case.
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
-#include "base/json_writer.hpp"
 #include "base/result.hpp"
 #include "database/pool.hpp"
 #include "database/records.hpp"
@@ -94,6 +93,15 @@ Error unfitColumnError(const FieldInfo& info, std::string_view text, const M& me
                  std::string(fieldTypeName(member)));
 }
 
+// Reads one column into a field's member; fails at NULL and at a value the member cannot hold.
+template <class T, class M>
+Status readColumn(const Rows& rows, int row, int column, const FieldInfo& info, M& member) {
+    if (rows.isNull(row, column)) return nullColumnError<T>(info);
+    std::string_view text = rows.value(row, column);
+    if (!assignColumn(text, member)) return unfitColumnError<T>(info, text, member);
+    return {};
+}
+
 template <class T>
 Status readMappedRow(const Rows& rows, int row, const ColumnMapping& m, T& record) {
     Status result;
@@ -101,54 +109,64 @@ Status readMappedRow(const Rows& rows, int row, const ColumnMapping& m, T& recor
     T::forEachField(record, [&](const FieldInfo& info, auto& member) {
         int c = m.columnOfField[i++];
         if (c < 0 || !result.ok()) return;
-        if (rows.isNull(row, c)) {
-            result = nullColumnError<T>(info);
-            return;
-        }
-        if (!assignColumn(rows.value(row, c), member)) result = unfitColumnError<T>(info, rows.value(row, c), member);
+        result = readColumn<T>(rows, row, c, info, member);
     });
     return result;
 }
 
-// Writes one row as writeJson would write the record readMappedRow reads from it, and
-// fails where that does, but without the record: texts go from the result straight to
-// the output instead of being copied into a record first.
+// The rows of one statement as records of T, their columns matched to T's fields once.
+// A row is read into a record, or its field values are handed out one by one without
+// a record, which spares copying every text of a long list.
 template <class T>
-Status writeMappedRow(const Rows& rows, int row, const ColumnMapping& m, JsonWriter& w) {
-    static const T initial{};  // the values of fields without a column
-    const std::vector<std::string>& keys = quotedKeys<T>();
-    Status result;
-    size_t i = 0;
-    w.beginObject();
-    T::forEachField(initial, [&](const FieldInfo& info, const auto& member) {
-        const size_t field = i++;
-        if (!result.ok()) return;
-        w.quotedKey(keys[field]);
-        int c = m.columnOfField[field];
-        if (c < 0) {
-            writeJson(w, member);
-            return;
-        }
-        if (rows.isNull(row, c)) {
-            result = nullColumnError<T>(info);
-            return;
-        }
-        std::string_view text = rows.value(row, c);
-        using M = std::decay_t<decltype(member)>;
-        if constexpr (std::is_same_v<M, std::string>) {
-            w.value(text);
-        } else {
-            M value{};
-            if (!assignColumn(text, value)) {
-                result = unfitColumnError<T>(info, text, value);
-                return;
+class RecordRows {
+public:
+    RecordRows(Rows rows, ColumnMapping mapping) : rows_(std::move(rows)), mapping_(std::move(mapping)) {}
+
+    int size() const { return rows_.rowCount(); }
+
+    Status read(int row, T& record) const { return readMappedRow(rows_, row, mapping_, record); }
+
+    // Calls visit(field, value) for each field of the row in record order, field being
+    // its index: value is the column's value, a std::string_view for a text field, or
+    // the field's initial value where no column fills it. Stops with read's error where
+    // read would fail.
+    template <class Visit>
+    Status visit(int row, Visit&& visit) const {
+        static const T initial{};
+        Status result;
+        size_t i = 0;
+        T::forEachField(initial, [&](const FieldInfo& info, const auto& member) {
+            const size_t field = i++;
+            if (!result.ok()) return;
+            const int c = mapping_.columnOfField[field];
+            using M = std::decay_t<decltype(member)>;
+            if constexpr (std::is_same_v<M, std::string>) {
+                if (c < 0) {
+                    visit(field, std::string_view(member));
+                    return;
+                }
+                if (rows_.isNull(row, c)) {
+                    result = nullColumnError<T>(info);
+                    return;
+                }
+                visit(field, rows_.value(row, c));
+            } else {
+                if (c < 0) {
+                    visit(field, member);
+                    return;
+                }
+                M value{};
+                result = readColumn<T>(rows_, row, c, info, value);
+                if (result.ok()) visit(field, value);
             }
-            w.value(value);
-        }
-    });
-    w.endObject();
-    return result;
-}
+        });
+        return result;
+    }
+
+private:
+    Rows rows_;
+    ColumnMapping mapping_;
+};
 
 // Reads one row; a column without a field is reported after the rest of the row is read.
 template <class T>

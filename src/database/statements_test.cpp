@@ -1,4 +1,6 @@
-#include "database/db_map.hpp"
+#include "database/statements.hpp"
+
+#include "database/records.hpp"
 
 #include <gtest/gtest.h>
 

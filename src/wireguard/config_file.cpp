@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/quote.hpp"
+#include "database/statements.hpp"
 #include "wireguard/interface_control.hpp"
 
 namespace wendal::wireguard {
@@ -175,7 +176,7 @@ Status replaceFile(const std::string& path, const std::string& content) {
 }
 
 Status WriteConfig(DbMap& db, const WendalServer& server) {
-    auto clients = db.select<Client>("select * from clients where wendal_server_id = $1", {server.id});
+    auto clients = db.select<Client>(sql::kClientsOfServer, {server.id});
     if (!clients) return clients.error();
     if (auto st = checkConfigValues(server, *clients); !st) return st;
     std::string text = renderConfig(server, *clients);

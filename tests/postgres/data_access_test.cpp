@@ -13,7 +13,6 @@
 #include <set>
 #include <thread>
 
-#include "base/json_writer.hpp"
 #include "database/database_error.hpp"
 #include "database/setup.hpp"
 #include "support/fixtures.hpp"
@@ -165,42 +164,6 @@ TEST_F(DataAccess, ReadErrors) {
     EXPECT_NE(wide.error().message.find("listen_port"), std::string::npos) << wide.error().message;
 }
 
-// selectJson gives what toJson makes of select's records, or select's error.
-template <class T>
-void expectJsonOfSelect(DbMap& db, const std::string& sql) {
-    SCOPED_TRACE(sql);
-    auto records = db.select<T>(sql);
-    auto body = db.selectJson<T>(sql);
-    ASSERT_EQ(body.ok(), records.ok());
-    if (records.ok()) {
-        EXPECT_EQ(*body, toJson(*records));
-        return;
-    }
-    EXPECT_EQ(body.error().message, records.error().message);
-}
-
-TEST_F(DataAccess, SelectJsonIsTheJsonOfTheSelectedRecords) {
-    auto plain = makeClient(server.id, "2", false);
-    auto odd = makeClient(server.id, "3");
-    odd.name = "<b>\"Zoë\" & \\ \u2028 \x01 a name longer than sixteen bytes";
-    odd.presharedKey = std::string(44, '+') + "\t";
-    ASSERT_TRUE(db->insert(plain, odd).ok());
-    auto wide = makeServer("wide", 65535);
-    ASSERT_TRUE(db->insert(wide).ok());
-
-    for (const char* sql : {
-             "select * from clients order by id",
-             "select * from clients where false",
-             "select name, enabled, id from clients order by id",  // unread fields keep their initial values
-             "select id, name as enabled from clients",            // a value that does not fit
-             "select id, null::text as name from clients",         // NULL
-             "select id, 1 as extra from clients",                 // a column without a field
-         })
-        expectJsonOfSelect<Client>(*db, sql);
-    for (const char* sql : {"select * from wendal_servers order by id", "select id, 70000 as listen_port from wendal_servers"})
-        expectJsonOfSelect<WendalServer>(*db, sql);
-}
-
 TEST_F(DataAccess, TextWithNulIsRefusedAndNothingShortIsStored) {
     const std::string nul("nul\0x", 5);
     auto stored = makeClient(server.id, "2");
@@ -302,6 +265,35 @@ TEST(Pool, ServesAgainAfterTheServerRestarts) {
 
 namespace wendal {
 namespace {
+
+// A lease gives its connection back when it ends, and a discarded one frees its slot for
+// a new connection. With one connection in the pool, a connection not given back would
+// keep the next lease waiting for ever.
+TEST(Pool, ALeaseGivesItsConnectionBackWhenItEnds) {
+    test::TestDatabase tdb;
+    auto pool = Pool::create(tdb.url(), 1);
+    ASSERT_TRUE(pool.ok()) << pool.error().message;
+    auto backend = [&] {
+        auto lease = (*pool)->lease();
+        if (!lease) return lease.error().message;
+        auto rows = lease->run("select pg_backend_pid()");
+        return rows ? std::string(rows->value(0, 0)) : rows.error().message;
+    };
+    const std::string first = backend();
+    EXPECT_EQ(backend(), first);
+    auto ran = (*pool)->run("select 1", {});
+    EXPECT_TRUE(ran.ok());
+    EXPECT_EQ(backend(), first);
+
+    {
+        auto lease = (*pool)->lease();
+        ASSERT_TRUE(lease.ok());
+        lease->discard();
+    }
+    const std::string second = backend();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(backend(), second);
+}
 
 // Another session holds a lock on clients: the statement waiting for it ends at the
 // statement timeout with the server's error, and the connection serves again.

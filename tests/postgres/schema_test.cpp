@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <thread>
 #include <vector>
 
 #include "database/database_error.hpp"
+#include "database/statements.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_database.hpp"
 
@@ -113,6 +116,32 @@ TEST(SetupDatabase, AFailedPreparationLeavesNoLockBehind) {
     auto again = prepareDatabase(tdb.url());
     ASSERT_FALSE(again.ok());
     EXPECT_NE(again.error().message.find("42P13"), std::string::npos) << again.error().message;
+}
+
+// Every statement the product runs is one the server accepts against the schema it
+// creates: each is prepared (parsed, its names looked up, its parameters typed), not run.
+TEST(Statements, EveryNamedStatementPreparesAgainstTheSchema) {
+    TestDatabase tdb;
+    std::unique_ptr<DbMap> db = tdb.prepared();
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(tdb.url().c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK);
+    std::vector<std::string_view> texts = {
+        sql::kSessionSetup,       sql::kAdvisoryLock,          sql::kAdvisoryUnlock,
+        sql::kForeignKeyFunction, sql::kAddForeignKey,         sql::kServers,
+        sql::kFirstServer,        sql::kServerByInterface,     sql::kDeleteServerWithoutClients,
+        sql::kClientsOfServer,    sql::kClientsOfServerByName, sql::kCountClientsOfServer,
+        sql::kDeleteClient,
+    };
+    for (std::string_view table : {WendalServer::tableName, Client::tableName}) {
+        const TableStatements& generated = db->statements(table);
+        texts.insert(texts.end(), {generated.create, generated.get, generated.insert, generated.update});
+    }
+    for (std::string_view text : texts) {
+        const std::string statement(text);
+        std::unique_ptr<PGresult, decltype(&PQclear)> res(PQprepare(conn.get(), "", statement.c_str(), 0, nullptr),
+                                                          &PQclear);
+        EXPECT_EQ(PQresultStatus(res.get()), PGRES_COMMAND_OK) << statement << "\n" << PQresultErrorMessage(res.get());
+    }
 }
 
 class Constraints : public ::testing::Test {

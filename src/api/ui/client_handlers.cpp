@@ -9,7 +9,9 @@
 #include "api/ui/config_push.hpp"
 #include "api/ui/error_response.hpp"
 #include "api/ui/handler_support.hpp"
+#include "api/ui/row_json.hpp"
 #include "base/json_writer.hpp"
+#include "database/statements.hpp"
 #include "quorvel/quorvel.hpp"
 
 namespace wendal::apiui {
@@ -40,8 +42,7 @@ Status checkUsable(const Client& client) {
 }
 
 http::Response getClients(DbMap& db, const http::PathParams& params) {
-    auto body = db.selectJson<Client>("select * from clients where wendal_server_id = $1 order by name",
-                                      {textParam(params, "serverId")});
+    auto body = selectJson<Client>(db, sql::kClientsOfServerByName, {textParam(params, "serverId")});
     if (!body) return errorResponse(k500, kListFailed, &body.error());
     return answer(StatusCode::ok, std::move(body).value());
 }
@@ -119,8 +120,7 @@ http::Response deleteClient(DbMap& db, const OutgoingLimits& limits, const http:
     // necessarily the path's. The deleting statement gives that server's id (0 when nothing
     // was deleted), so a client moved meanwhile cannot send the push to its former server.
     // A client id that names no client deletes nothing; the path's server is pushed all the same.
-    auto ownId = db.selectInt("delete from clients where id = $1 returning coalesce(wendal_server_id, 0)",
-                              {textParam(params, "id")});
+    auto ownId = db.selectInt(sql::kDeleteClient, {textParam(params, "id")});
     if (!ownId) return errorResponse(k500, kDeleteFailed, &ownId.error());
     if (*ownId != 0 && *ownId != (*server)->id) {
         auto own = db.get<WendalServer>(*ownId);

@@ -8,6 +8,7 @@
 #include "api/ui/error_response.hpp"
 #include "api/ui/handler_support.hpp"
 #include "base/json_writer.hpp"
+#include "database/statements.hpp"
 #include "quorvel/quorvel.hpp"
 
 namespace wendal::apiui {
@@ -25,7 +26,7 @@ constexpr std::string_view kDeleteConfigFailed = "Failed to delete wireguard con
 constexpr StatusCode k500 = StatusCode::internal_server_error;
 
 http::Response getWendalServers(DbMap& db) {
-    auto servers = db.select<WendalServer>("select * from wendal_servers");
+    auto servers = db.select<WendalServer>(sql::kServers);
     if (!servers) return errorResponse(k500, kFetchFailed, &servers.error());
     return answer(StatusCode::ok, toJson(*servers));
 }
@@ -36,8 +37,7 @@ http::Response createWendalServer(DbMap& db, const OutgoingLimits& limits, const
     if (auto st = db.insert(server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
 
     // The push goes with the row as the database holds it.
-    auto [stored, read] = db.selectOne<WendalServer>(
-        "select s.* from wendal_servers s where s.wireguard_interface = $1", {server.wireguardInterface});
+    auto [stored, read] = db.selectOne<WendalServer>(sql::kServerByInterface, {server.wireguardInterface});
     if (!read) return errorResponse(k500, kUpdateFailed, &read.error());
     if (auto st = writeConfig(stored, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return answer(StatusCode::created, toJson(server));
@@ -70,7 +70,7 @@ http::Response deleteWendalServer(DbMap& db, const OutgoingLimits& limits, const
     if (!server) return errorResponse(k500, kDeleteFailed, &server.error());
     if (!server->has_value()) return errorResponse(StatusCode::not_found, kDeleteFailed);
 
-    auto clients = db.selectInt("select count(*) from clients where wendal_server_id = $1", {id});
+    auto clients = db.selectInt(sql::kCountClientsOfServer, {id});
     if (!clients) return errorResponse(StatusCode::conflict, kHasClients, &clients.error());
     if (*clients > 0) return errorResponse(StatusCode::conflict, kHasClients);
 
@@ -79,10 +79,7 @@ http::Response deleteWendalServer(DbMap& db, const OutgoingLimits& limits, const
     // A client may have been created since the count. The row goes only while the server
     // still has none, checked by the deleting statement itself, so that the cascade does not
     // take a client stored meanwhile with it. It gives the deleted row's id, or 0.
-    auto deleted = db.selectInt(
-        "delete from wendal_servers where id = $1 and not exists (select 1 from clients where wendal_server_id = $1) "
-        "returning id",
-        {id});
+    auto deleted = db.selectInt(sql::kDeleteServerWithoutClients, {id});
     if (!deleted) return errorResponse(k500, kDeleteFailed, &deleted.error());
     if (*deleted != 0) return answer(StatusCode::no_content);
 
