@@ -56,20 +56,22 @@ int run(int rounds) {
     }
 
     test::ThrowawayCa ca;
-    ::setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
     test::WebStandin provider(ca, providerAnswer);
-    auto verifier = apiui::TokenVerifier::discover({provider.hostPort(), "bench", "secret"});
+    auto verifier = apiui::TokenVerifier::discover({provider.hostPort(), "bench", "secret",
+                                                    apiui::ProviderSettings::kDefaultIntrospectionConnections,
+                                                    {.caFile = ca.caFile()}});
     if (!verifier) throw std::runtime_error(verifier.error().message);
 
     // The same routes with and without the authorization layer, to split the handler's
     // own cost (database, JSON, HTTP) from the layer's.
+    auto outgoing = std::make_shared<const apiui::Outgoing>(apiui::OutgoingSettings{});
     auto withLayers = std::make_shared<http::Router>();
-    apiui::mountApi(*withLayers, *verifier, db);
+    apiui::SetupRoutes(*withLayers, apiui::introspectionBy(*verifier), db, outgoing);
     auto bare = std::make_shared<http::Router>();
     http::Router& api = bare->subrouter("/api/management/server");
     api.use(apiui::contentTypeJson);
-    apiui::addServerRoutes(api, db);
-    apiui::addClientRoutes(api, db);
+    apiui::addServerRoutes(api, db, outgoing);
+    apiui::addClientRoutes(api, db, outgoing);
 
     http::testing::TestClient layered(http::testing::startServer([withLayers](const http::Request& r) {
         return withLayers->dispatch(r);

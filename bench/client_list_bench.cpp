@@ -92,12 +92,13 @@ int run(int rounds, int clients) {
     // falls on both; the handler's own pieces timed in this process on the same data.
     std::vector<double> viaApi, viaLibpq, ratio, dispatching, writing, selecting, serialising;
     http::Request request{http::beast_http::verb::get, target, 11};
+    request.set(test::ApiInstance::authorization().first, test::ApiInstance::authorization().second);
     size_t bodySize = 0;
     auto once = [&](int i, bool keep) {
         double apiMs = 0, libpqMs = 0;
         auto timeApi = [&] {
             auto t0 = Clock::now();
-            http::Response answer = client.send("GET", target);
+            http::Response answer = client.send("GET", target, {}, {test::ApiInstance::authorization()});
             apiMs = millis(Clock::now() - t0);
             if (answer.result_int() != 200) throw std::runtime_error("GET answered " + answer.body());
             bodySize = answer.body().size();

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/dotenv.hpp"
+#include "base/environment.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
 #include "cli/command_line.hpp"
 #include "cmd/commands.hpp"
 #include "database/setup.hpp"
@@ -15,17 +15,18 @@
 int main(int argc, char** argv) {
     // Before anything else reads the environment.
     wendal::loadDotenv(".env");
-    wendal::setProcessArguments(argc, argv);
 
+    using wendal::cli::ParsedFlags;
     wendal::cli::CommandLine commandLine("wendal-vpn-server", "Wendal VPN Server a web ui for wireguard");
-    commandLine.add({"serve", "Start the server", [] { wendal::cmd::WebUi(wendal::web::embeddedStaticTree()); }});
-    commandLine.add({"config", "Start the config listener", wendal::cmd::ConfigListener});
+    commandLine.add({"serve", "Start the server",
+                     [](const ParsedFlags&) { wendal::cmd::WebUi(wendal::web::embeddedStaticTree()); }});
+    commandLine.add({"config", "Start the config listener", [](const ParsedFlags&) { wendal::cmd::ConfigListener(); }});
     commandLine.add({"import", "Import clients from wireguard ui", wendal::cmd::ImportFromWireguardUi});
 
     // Every command, help included, needs the database: it is prepared before the command
     // line is even looked at.
     wendal::logLine("Preparing the database");
-    wendal::SetupDatabase();
+    wendal::SetupDatabase(wendal::environmentValue("DATABASE_URL"));
 
     wendal::Status dispatched = commandLine.dispatch(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
     if (!dispatched) {

@@ -5,13 +5,6 @@
 #include <cstdlib>
 
 namespace wendal {
-namespace {
-std::vector<std::string> gArguments;
-}
-
-void setProcessArguments(int argc, char** argv) { gArguments.assign(argv, argv + argc); }
-
-const std::vector<std::string>& processArguments() { return gArguments; }
 
 void stopProcess(const std::string& message) {
     std::string line = message + "\n";

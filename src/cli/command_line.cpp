@@ -406,7 +406,7 @@ std::unique_ptr<Node> commandTree(const std::string& rootName, const std::string
         node->use = command.name;
         node->shortText = command.shortText;
         node->takesFiles = true;
-        if (command.action) node->run = [action = command.action](const Invocation&) { action(); };
+        if (command.action) node->run = [action = command.action](const Invocation& call) { action(call.flags); };
         root->add(std::move(node));
     }
     // A program without subcommands has nothing to get help on or to complete.

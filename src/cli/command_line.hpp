@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "cli/flag_set.hpp"
 
 namespace wendal::cli {
 
-// A subcommand. Its action gets no arguments: extra words after the command name are
-// accepted and ignored (an action that needs them reads the raw process arguments).
+// A subcommand. Its action gets its flags and the words after the command name that are
+// not flags; an action that needs no words ignores them.
 struct Command {
     std::string name;
     std::string shortText;  // the one line shown in help
-    std::function<void()> action;
+    std::function<void(const ParsedFlags& arguments)> action;
 };
 
 class CommandLine {

@@ -17,14 +17,21 @@ struct Outcome {
     std::string err;
     std::optional<std::string> error;
     std::string ran;
+    std::vector<std::string> arguments;  // what the action got
 };
 
 Outcome dispatch(const std::vector<std::string>& args) {
     Outcome outcome;
     CommandLine line("wendal-vpn-server", "Wendal VPN Server a web ui for wireguard");
-    line.add({"serve", "Start the server", [&] { outcome.ran += "serve"; }});
-    line.add({"config", "Start the config listener", [&] { outcome.ran += "config"; }});
-    line.add({"import", "Import clients from wireguard ui", [&] { outcome.ran += "import"; }});
+    auto runs = [&outcome](std::string name) {
+        return [&outcome, name](const ParsedFlags& arguments) {
+            outcome.ran += name;
+            outcome.arguments = arguments.args;
+        };
+    };
+    line.add({"serve", "Start the server", runs("serve")});
+    line.add({"config", "Start the config listener", runs("config")});
+    line.add({"import", "Import clients from wireguard ui", runs("import")});
     std::ostringstream out, err;
     Status status = line.dispatch(args, out, err);
     outcome.out = out.str();
@@ -148,6 +155,27 @@ TEST(Dispatch, RunsTheNamedCommandIgnoringExtraWords) {
         EXPECT_EQ(outcome.out, "") << show(c.args);
         EXPECT_EQ(outcome.err, "") << show(c.args);
         EXPECT_EQ(outcome.error, std::nullopt) << show(c.args);
+    }
+}
+
+// The action gets the words after its name that are not flags, wherever they stand.
+TEST(Dispatch, TheActionGetsItsArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> arguments;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"import"}, {}},
+             {{"import", "/var/lib/wireguard-ui"}, {"/var/lib/wireguard-ui"}},
+             {{"import", "a", "b"}, {"a", "b"}},
+             {{"import", "--", "-dir"}, {"-dir"}},
+             {{"import", "--help=false", "dir"}, {"dir"}},
+             {{"import", ""}, {""}},
+             {{"import", "serve"}, {"serve"}},
+         }) {
+        Outcome outcome = dispatch(c.args);
+        EXPECT_EQ(outcome.ran, "import") << show(c.args);
+        EXPECT_EQ(outcome.arguments, c.arguments) << show(c.args);
     }
 }
 

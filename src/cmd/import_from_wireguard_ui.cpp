@@ -109,14 +109,12 @@ Result<Client> readClientFile(const std::string& path, int64_t serverId) {
 
 }  // namespace
 
-void ImportFromWireguardUi() {
+void ImportFromWireguardUi(const cli::ParsedFlags& arguments) {
     logLine("Importing clients...");
 
-    // The directory is taken from the raw arguments: it must follow the word "import".
-    const auto& args = processArguments();
-    if (args.size() < 3 || args[2].empty())
+    if (arguments.args.empty() || arguments.args.front().empty())
         stopProcess("import needs the wireguard-ui client directory: wendal-vpn-server import <directory>");
-    const std::string dir = args[2];
+    const std::string dir = arguments.args.front();
 
     std::vector<std::filesystem::directory_entry> entries;
     std::error_code ec;

@@ -1,25 +1,64 @@
 #include "cmd/web_ui.hpp"
 
-#include <cstdlib>
+#include <charconv>
 #include <string_view>
 
 #include "api/ui/routes.hpp"
+#include "base/environment.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "cmd/commands.hpp"
+#include "database/setup.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
-#include "web/index_page.hpp"
 
 namespace wendal::cmd {
+namespace {
+
+Result<std::size_t> introspectionConnectionsFrom(const std::string& text) {
+    if (text.empty()) return apiui::ProviderSettings::kDefaultIntrospectionConnections;
+    std::size_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0)
+        return Error("OIDC_INTROSPECTION_CONNECTIONS must be a whole number from 1 up, not \"" + text + "\"");
+    return value;
+}
+
+// The provider is asked for its endpoints now, so that a wrong setting stops the start.
+Status setupApi(http::Router& router, const WebUiSettings& settings) {
+    Result<std::shared_ptr<const apiui::TokenVerifier>> verifier = apiui::TokenVerifier::discover(settings.provider);
+    if (!verifier) return verifier.error();
+    apiui::SetupRoutes(router, apiui::introspectionBy(std::move(verifier).value()), dbMap(),
+                       std::make_shared<const apiui::Outgoing>(settings.outgoing));
+    return Status::success();
+}
+
+}  // namespace
+
+Result<WebUiSettings> webUiSettingsFromEnvironment() {
+    WebUiSettings settings;
+    settings.listenAddress = listenAddressFrom(environmentValue("LISTEN_ADDRESS").c_str());
+    settings.env = environmentValue("ENV");
+    settings.page = {environmentValue("OIDC_FRONTEND_CLIENT_ID"), environmentValue("OIDC_DOMAIN")};
+
+    const http::TrustSettings trust{environmentValue("SSL_CERT_FILE"), environmentValue("SSL_CERT_DIR")};
+    Result<std::size_t> connections = introspectionConnectionsFrom(environmentValue("OIDC_INTROSPECTION_CONNECTIONS"));
+    if (!connections) return connections.error();
+    settings.provider = {environmentValue("OIDC_DOMAIN"), environmentValue("OIDC_SERVER_CLIENT_ID"),
+                         environmentValue("OIDC_SERVER_CLIENT_SECRET"), *connections, trust};
+    settings.outgoing = {{environmentValue("CONFIG_ADDRESS"), environmentValue("CONFIG_TOKEN")},
+                         {environmentValue("QUORVEL_SERVER"), environmentValue("QUORVEL_SERVER_ACCESS_TOKEN")},
+                         trust};
+    return settings;
+}
 
 Status setupWebUiRoutes(http::Router& router, std::shared_ptr<const http::FileTree> staticFiles,
-                        const ApiSetup& setupApi) {
+                        const ApiSetup& setupApi, web::IndexPageData page) {
     // Files and the index page are answered on the header alone.
     const http::RouteOptions headerOnly{.readsBody = false};
     router.handlePrefix("/static/", http::fileServer(std::move(staticFiles)), {}, headerOnly);
     if (Status api = setupApi(router); !api) return api;
-    web::SetupWebRouter(router);
+    web::SetupWebRouter(router, std::move(page));
     return Status::success();
 }
 
@@ -37,17 +76,21 @@ std::string listenAddressFrom(const char* value) {
 }
 
 void WebUi(std::shared_ptr<const http::FileTree> staticTree) {
+    Result<WebUiSettings> read = webUiSettingsFromEnvironment();
+    if (!read) stopProcess(read.error().message);
+    const WebUiSettings& settings = *read;
+
     http::Router router;
-    Status routes =
-        setupWebUiRoutes(router, staticFilesFor(std::getenv("ENV"), std::move(staticTree)), apiui::SetupRoutes);
+    Status routes = setupWebUiRoutes(
+        router, staticFilesFor(settings.env.c_str(), std::move(staticTree)),
+        [&settings](http::Router& r) { return setupApi(r, settings); }, settings.page);
     if (!routes) stopProcess(routes.error().message);
 
-    std::string address = listenAddressFrom(std::getenv("LISTEN_ADDRESS"));
-    logLine("Serving at " + address + "...");
+    logLine("Serving at " + settings.listenAddress + "...");
     // Only a route that uses a body reads it, and only once the token check has let the
     // request through; redirects, 404, 405 and refusals leave it unread.
     Status served = http::serve(
-        address,
+        settings.listenAddress,
         [&router](const http::Request& request, http::Caller& caller) { return router.dispatch(request, caller); },
         [&router](const http::Request& header) { return router.bodyUse(header); });
     stopProcess(served.ok() ? "the web server stopped" : served.error().message);

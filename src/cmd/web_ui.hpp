@@ -1,9 +1,12 @@
 #pragma once
 // The parts of `serve` that tests build in-process: the top-level routes and the
 // settings read at start.
+#include "api/ui/authorization.hpp"
+#include "api/ui/outgoing.hpp"
 #include "base/result.hpp"
 #include "http/file_tree.hpp"
 #include "http/router.hpp"
+#include "web/index_page.hpp"
 
 #include <functional>
 #include <memory>
@@ -11,13 +14,30 @@
 
 namespace wendal::cmd {
 
+// `serve`'s settings, read once as it starts.
+struct WebUiSettings {
+    std::string listenAddress;  // LISTEN_ADDRESS
+    std::string env;            // ENV
+    web::IndexPageData page;    // OIDC_FRONTEND_CLIENT_ID, OIDC_DOMAIN
+    // OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID, OIDC_SERVER_CLIENT_SECRET,
+    // OIDC_INTROSPECTION_CONNECTIONS, and SSL_CERT_FILE, SSL_CERT_DIR for the trust
+    apiui::ProviderSettings provider;
+    // CONFIG_ADDRESS, CONFIG_TOKEN, QUORVEL_SERVER, QUORVEL_SERVER_ACCESS_TOKEN, and the
+    // same trust
+    apiui::OutgoingSettings outgoing;
+};
+
+// Unset variables read as empty. Fails on an OIDC_INTROSPECTION_CONNECTIONS that is not a
+// whole number from 1 up.
+[[nodiscard]] Result<WebUiSettings> webUiSettingsFromEnvironment();
+
 using ApiSetup = std::function<Status(http::Router&)>;
 
 // Registers, in this order: the static files for every path below "/static/", the
 // management API (setupApi; its failure is returned and nothing else is added), and the
-// index page.
+// index page with page.
 [[nodiscard]] Status setupWebUiRoutes(http::Router& router, std::shared_ptr<const http::FileTree> staticFiles,
-                                      const ApiSetup& setupApi);
+                                      const ApiSetup& setupApi, web::IndexPageData page);
 
 // The files below "/static/": the working directory when env (ENV) is exactly "dev",
 // otherwise the tree compiled into the program.

@@ -59,7 +59,7 @@ protected:
     // Served as WebUi serves it: bodies only where a route asks for them.
     static void SetUpTestSuite() {
         auto tree = std::make_shared<http::EmbeddedTree>(kFixture);
-        ASSERT_TRUE(setupWebUiRoutes(router, tree, mountApiStandIn).ok());
+        ASSERT_TRUE(setupWebUiRoutes(router, tree, mountApiStandIn, {}).ok());
         port = http::testing::startServer(
             [](const http::Request& r, http::Caller& caller) { return router.dispatch(r, caller); },
             [](const http::Request& header) { return router.bodyUse(header); });
@@ -210,11 +210,12 @@ TEST_F(WebUiRoutesTest, SeveralRangesGiveAMultipartAnswer) {
 }
 
 TEST_F(WebUiRoutesTest, IndexPageCarriesTheSettingsEscaped) {
-    ASSERT_EQ(::setenv("OIDC_DOMAIN", "id.example.org/x'y", 1), 0);
-    ASSERT_EQ(::setenv("OIDC_FRONTEND_CLIENT_ID", "web</script><b>\"&+`\\\n\u2028", 1), 0);
-    http::Response r = get("/clients");
-    ::unsetenv("OIDC_DOMAIN");
-    ::unsetenv("OIDC_FRONTEND_CLIENT_ID");
+    http::Router withSettings;
+    ASSERT_TRUE(setupWebUiRoutes(withSettings, std::make_shared<http::EmbeddedTree>(kFixture), mountApiStandIn,
+                                 {.oidcFrontendClientId = "web</script><b>\"&+`\\\n\u2028",
+                                  .oidcDomain = "id.example.org/x'y"})
+                    .ok());
+    http::Response r = withSettings.dispatch(http::Request{http::beast_http::verb::get, "/clients", 11});
     ASSERT_EQ(r.result_int(), 200u);
     EXPECT_EQ(r.body().rfind("\n<!doctype html>\n<html lang=\"en\">", 0), 0u);
     EXPECT_NE(r.body().find("authority: 'https://id.example.org\\/x\\u0027y',"), std::string::npos) << r.body();
@@ -222,7 +223,7 @@ TEST_F(WebUiRoutesTest, IndexPageCarriesTheSettingsEscaped) {
               std::string::npos);
     EXPECT_EQ(r.body().find("</script><b>"), std::string::npos);
 
-    http::Response unset = get("/");
+    http::Response unset = get("/");  // the suite's router, set up without them
     EXPECT_NE(unset.body().find("authority: 'https://',"), std::string::npos);
     EXPECT_NE(unset.body().find("client_id: '',"), std::string::npos);
 }
@@ -276,9 +277,74 @@ TEST(WebUiSettings, ListenAddressAndDevMode) {
 TEST(WebUiSetup, ApiFailureStopsTheSetUp) {
     http::Router router;
     Status s = setupWebUiRoutes(router, std::make_shared<http::EmbeddedTree>(kFixture),
-                                [](http::Router&) { return Status(Error("discovery failed")); });
+                                [](http::Router&) { return Status(Error("discovery failed")); }, {});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "discovery failed");
+}
+
+// Each variable lands in its field once, at start; the trust goes to both kinds of call out.
+TEST(WebUiSettingsTest, EachVariableInItsPlace) {
+    const std::vector<std::pair<const char*, const char*>> variables = {
+        {"LISTEN_ADDRESS", "127.0.0.1:9000"},   {"ENV", "dev"},
+        {"OIDC_FRONTEND_CLIENT_ID", "web"},     {"OIDC_DOMAIN", "id.example.org"},
+        {"OIDC_SERVER_CLIENT_ID", "api"},       {"OIDC_SERVER_CLIENT_SECRET", "s3cret"},
+        {"OIDC_INTROSPECTION_CONNECTIONS", "4"}, {"SSL_CERT_FILE", "/ca.pem"},
+        {"SSL_CERT_DIR", "/certs"},             {"CONFIG_ADDRESS", "10.0.0.1:8091"},
+        {"CONFIG_TOKEN", "push"},               {"QUORVEL_SERVER", "https://quorvel"},
+        {"QUORVEL_SERVER_ACCESS_TOKEN", "note"},
+    };
+    for (const auto& [name, value] : variables) ::setenv(name, value, 1);
+    Result<WebUiSettings> read = webUiSettingsFromEnvironment();
+    for (const auto& [name, value] : variables) ::unsetenv(name);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    const WebUiSettings& s = *read;
+    EXPECT_EQ(s.listenAddress, "127.0.0.1:9000");
+    EXPECT_EQ(s.env, "dev");
+    EXPECT_EQ(s.page.oidcFrontendClientId, "web");
+    EXPECT_EQ(s.page.oidcDomain, "id.example.org");
+    EXPECT_EQ(s.provider.domain, "id.example.org");
+    EXPECT_EQ(s.provider.clientId, "api");
+    EXPECT_EQ(s.provider.clientSecret, "s3cret");
+    EXPECT_EQ(s.provider.introspectionConnections, 4u);
+    for (const http::TrustSettings& trust : {s.provider.trust, s.outgoing.trust}) {
+        EXPECT_EQ(trust.caFile, "/ca.pem");
+        EXPECT_EQ(trust.caDir, "/certs");
+    }
+    EXPECT_EQ(s.outgoing.push.address, "10.0.0.1:8091");
+    EXPECT_EQ(s.outgoing.push.token, "push");
+    EXPECT_EQ(s.outgoing.quorvel.server, "https://quorvel");
+    EXPECT_EQ(s.outgoing.quorvel.accessToken, "note");
+
+    Result<WebUiSettings> unset = webUiSettingsFromEnvironment();
+    ASSERT_TRUE(unset.ok());
+    EXPECT_EQ(unset->listenAddress, ":8090");
+    EXPECT_EQ(unset->outgoing.push.address, "");
+}
+
+TEST(WebUiSettingsTest, IntrospectionConnectionsFromTheEnvironment) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::size_t connections;  // 0: refused
+    };
+    const Case cases[] = {
+        {nullptr, 16}, {"", 16}, {"1", 1}, {"64", 64},
+        {"0", 0}, {"-1", 0}, {"4 ", 0}, {" 4", 0}, {"four", 0}, {"99999999999999999999999", 0},
+    };
+    for (const Case& c : cases) {
+        if (c.value) ::setenv("OIDC_INTROSPECTION_CONNECTIONS", c.value, 1);
+        else ::unsetenv("OIDC_INTROSPECTION_CONNECTIONS");
+        Result<WebUiSettings> settings = webUiSettingsFromEnvironment();
+        std::string shown = c.value ? c.value : "(unset)";
+        if (c.connections == 0) {
+            ASSERT_FALSE(settings.ok()) << shown;
+            EXPECT_EQ(settings.error().message,
+                      "OIDC_INTROSPECTION_CONNECTIONS must be a whole number from 1 up, not \"" + shown + "\"");
+            continue;
+        }
+        ASSERT_TRUE(settings.ok()) << shown;
+        EXPECT_EQ(settings->provider.introspectionConnections, c.connections) << shown;
+    }
+    ::unsetenv("OIDC_INTROSPECTION_CONNECTIONS");
 }
 
 }  // namespace

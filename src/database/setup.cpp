@@ -16,10 +16,9 @@ Result<std::unique_ptr<DbMap>> prepareDatabase(const std::string& conninfo) {
     return db;
 }
 
-void SetupDatabase() {
+void SetupDatabase(const std::string& url) {
     if (gDbMap) return;
-    const char* url = std::getenv("DATABASE_URL");
-    auto db = prepareDatabase(url ? url : "");
+    auto db = prepareDatabase(url);
     if (!db) {
         std::cerr << db.error().message << std::endl;
         std::exit(2);

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <variant>
 
-#include "base/environment.hpp"
 #include "base/unique_fd.hpp"
 
 namespace wendal::http {
@@ -217,8 +216,8 @@ struct HttpClient::Pool {
 };
 
 HttpClient::HttpClient(Options options)
-    : options_(options), caFile_(environmentValue("SSL_CERT_FILE")), caDir_(environmentValue("SSL_CERT_DIR")),
-      pool_(std::make_unique<Pool>(options.maxConnections)) {
+    : options_(std::move(options)),
+      pool_(std::make_unique<Pool>(options_.maxConnections)) {
     initCurlOnce();
 }
 
@@ -268,8 +267,8 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
     }
-    if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-    if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
+    if (!options_.trust.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.trust.caFile.c_str());
+    if (!options_.trust.caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, options_.trust.caDir.c_str());
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -304,11 +303,6 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
         if (!reason.empty()) response.statusLine += " " + std::string(reason);
     }
     return response;
-}
-
-HttpClient& sharedClient() {
-    static HttpClient client(HttpClient::Options{});
-    return client;
 }
 
 std::string capitalisedMethod(std::string_view method) {

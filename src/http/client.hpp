@@ -48,6 +48,14 @@ struct TransportError : ErrorDetail {
     int status = 0;  // set when the failure came while reading an answer's body
 };
 
+// The certificate authorities outgoing HTTPS trusts: a CA file (SSL_CERT_FILE) and a
+// hashed CA folder (SSL_CERT_DIR), each in place of the system's own; empty leaves the
+// system store.
+struct TrustSettings {
+    std::string caFile;
+    std::string caDir;
+};
+
 class HttpClient {
 public:
     struct Options {
@@ -57,10 +65,9 @@ public:
         // Requests under way at the same time, each on a connection of its own that is
         // kept for later ones; more wait in turn. Zero: no limit.
         std::size_t maxConnections = 0;
+        TrustSettings trust;
     };
 
-    // Trust: SSL_CERT_FILE and SSL_CERT_DIR, read here, replace the system's CA file and
-    // directory (each on its own); unset or empty leaves the system store.
     explicit HttpClient(Options options);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -73,14 +80,8 @@ public:
 private:
     struct Pool;
     Options options_;
-    std::string caFile_;
-    std::string caDir_;
     std::unique_ptr<Pool> pool_;
 };
-
-// The client the config push and the notifications share: no overall time limit of its
-// own; each of them sets one per request.
-HttpClient& sharedClient();
 
 // "Put" for "PUT": the form errors name the operation with.
 std::string capitalisedMethod(std::string_view method);

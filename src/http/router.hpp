@@ -8,11 +8,14 @@
 // (empty, no content type), otherwise 404 "404 page not found".
 #include "http/message.hpp"
 
+#include <array>
+#include <cassert>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,8 +23,8 @@
 namespace wendal::http {
 
 // What a matched route hands to its handler besides the request: the `{name}` variables
-// of its pattern, the canonical decoded path, the raw query string and, when the request
-// came over a connection, its caller.
+// of its pattern, the canonical decoded path, the raw query string, when the request
+// came over a connection its caller, and what the middleware found out about it.
 class PathParams {
 public:
     PathParams() = default;
@@ -41,14 +44,42 @@ public:
     // goes; nullptr otherwise.
     Caller* caller() const { return caller_; }
 
+    // What a middleware learned about the request (who sent it, say), for the middleware
+    // and handler it runs next: attach before calling next; the value must outlive that
+    // call. One value per type; attaching leaves what the route matched as it was, so it
+    // works on the params as passed along.
+    template <class T>
+    void attach(const T& value) const {
+        for (Attachment& slot : attachments_) {
+            if (slot.type != nullptr && *slot.type != typeid(T)) continue;
+            slot = {&typeid(T), &value};
+            return;
+        }
+        assert(false && "more kinds of attachment than PathParams has room for");
+    }
+    // The value a middleware attached, nullptr when none did.
+    template <class T>
+    const T* attached() const {
+        for (const Attachment& slot : attachments_)
+            if (slot.type != nullptr && *slot.type == typeid(T)) return static_cast<const T*>(slot.value);
+        return nullptr;
+    }
+
     void set(std::string name, std::string value);
 
 private:
+    struct Attachment {
+        const std::type_info* type = nullptr;
+        const void* value = nullptr;
+    };
+
     std::string path_;
     std::string rawQuery_;
     bool hasQuery_ = false;
     Caller* caller_ = nullptr;
     std::vector<std::pair<std::string, std::string>> vars_;
+    // Held in place: a request's attachments cost no allocation.
+    mutable std::array<Attachment, 2> attachments_{};
 };
 
 using RouteHandler = std::function<Response(const Request&, const PathParams&)>;

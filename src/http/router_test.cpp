@@ -221,6 +221,42 @@ TEST(RouterTest, BodyIsAskedForAfterTheMiddleware) {
     }
 }
 
+// A middleware hands what it learned to the middleware and handler after it, each kind of
+// value on its own, a later one of the same kind in place of the earlier.
+TEST(RouterTest, MiddlewareAttachesValuesForWhatRunsAfterIt) {
+    struct Who {
+        std::string name;
+    };
+    Router router;
+    Router& api = router.subrouter("/api");
+    api.use([](const Request& r, const PathParams& p, const RouteHandler& next) {
+        if (r[Field::authorization].empty()) return next(r, p);
+        Who who{std::string(r[Field::authorization])};
+        int number = 7;
+        p.attach(who);
+        p.attach(number);
+        return next(r, p);
+    });
+    api.use([](const Request& r, const PathParams& p, const RouteHandler& next) {
+        const Who* earlier = p.attached<Who>();
+        if (earlier == nullptr || earlier->name != "replaced") return next(r, p);
+        Who replacement{"replacement"};
+        p.attach(replacement);
+        return next(r, p);
+    });
+    api.handle("GET", "/who", [](const Request&, const PathParams& p) {
+        const Who* who = p.attached<Who>();
+        const int* number = p.attached<int>();
+        return answer((who ? who->name : "nobody") + " " + (number ? std::to_string(*number) : "-"));
+    });
+
+    for (auto [authorization, expected] : {std::pair{"", "nobody -"}, {"ann", "ann 7"}, {"replaced", "replacement 7"}}) {
+        Request request{beast_http::verb::get, "/api/who", 11};
+        if (*authorization) request.set(Field::authorization, authorization);
+        EXPECT_EQ(router.dispatch(request).body(), expected) << authorization;
+    }
+}
+
 TEST(RouterTest, CleanPath) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "/"},           {"a/b", "/a/b"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},

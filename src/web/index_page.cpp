@@ -1,7 +1,5 @@
 #include "web/index_page.hpp"
 
-#include <cstdlib>
-
 namespace wendal::web {
 
 namespace {
@@ -18,11 +16,6 @@ const std::string* fieldValue(const IndexPageData& data, std::string_view field)
     if (field == "OidcFrontendClientId") return &data.oidcFrontendClientId;
     if (field == "OidcDomain") return &data.oidcDomain;
     return nullptr;
-}
-
-std::string getenvOrEmpty(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
 }
 
 }  // namespace
@@ -148,18 +141,15 @@ http::Response renderIndexPage(const http::FileTree& templates, const IndexPageD
     return response;
 }
 
-http::Response indexPage(const http::Request&, const http::PathParams&) {
-    static const std::shared_ptr<const http::FileTree> templates = templateTree();
-    IndexPageData data{getenvOrEmpty("OIDC_FRONTEND_CLIENT_ID"), getenvOrEmpty("OIDC_DOMAIN")};
-    return renderIndexPage(*templates, data);
-}
-
-void SetupWebRouter(http::Router& router) {
+void SetupWebRouter(http::Router& router, IndexPageData data) {
     router.handleIf(
         [](const http::Request&, std::string_view path) {
             return !startsWith(path, "/api") && !startsWith(path, "/static");
         },
-        indexPage, http::RouteOptions{.readsBody = false});
+        [templates = templateTree(), data = std::move(data)](const http::Request&, const http::PathParams&) {
+            return renderIndexPage(*templates, data);
+        },
+        http::RouteOptions{.readsBody = false});
 }
 
 }  // namespace wendal::web

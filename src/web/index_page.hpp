@@ -12,9 +12,10 @@
 
 namespace wendal::web {
 
+// The sign-in settings the page carries, read at start.
 struct IndexPageData {
-    std::string oidcFrontendClientId;
-    std::string oidcDomain;
+    std::string oidcFrontendClientId;  // OIDC_FRONTEND_CLIENT_ID
+    std::string oidcDomain;            // OIDC_DOMAIN
 };
 
 // The template tree compiled into the program; it holds "tmpl/index".
@@ -50,12 +51,9 @@ std::string escapeScriptString(std::string_view text);
 // does not parse gives 500 with the failure text.
 http::Response renderIndexPage(const http::FileTree& templates, const IndexPageData& data);
 
-// The route handler: the page from the compiled-in template with OIDC_FRONTEND_CLIENT_ID
-// and OIDC_DOMAIN, read at every request.
-http::Response indexPage(const http::Request& request, const http::PathParams& params);
-
 // Adds the catch-all route for every path that begins neither with "/api" nor with
-// "/static" (plain byte prefixes: /apis and /staticfiles are not the page's either).
-void SetupWebRouter(http::Router& router);
+// "/static" (plain byte prefixes: /apis and /staticfiles are not the page's either): the
+// page from the compiled-in template with data.
+void SetupWebRouter(http::Router& router, IndexPageData data);
 
 }  // namespace wendal::web

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,17 +20,16 @@ inline constexpr const char* kQuorvelToken = "quorvel-token";
 
 class ApiTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("CONFIG_ADDRESS", listener.address().c_str(), 1);
-        ::setenv("CONFIG_TOKEN", kConfigToken, 1);
-        ::setenv("QUORVEL_SERVER", ("http://" + quorvel.address()).c_str(), 1);
-        ::setenv("QUORVEL_SERVER_ACCESS_TOKEN", kQuorvelToken, 1);
-        quorvel.answerWith(202);
+    void SetUp() override { quorvel.answerWith(202); }
+
+    // The calls out go to the stand-ins.
+    apiui::OutgoingSettings outgoing() const {
+        return {{listener.address(), kConfigToken}, {"http://" + quorvel.address(), kQuorvelToken}, {}};
     }
 
     // A request below the API prefix.
     HttpAnswer call(const std::string& method, const std::string& path, const std::string& body = "") {
-        return httpRequest(api.port, method, std::string(kApiPrefix) + path, {}, body);
+        return api.call(method, path, body);
     }
 
     static nlohmann::json parse(const std::string& body) { return nlohmann::json::parse(body); }
@@ -40,11 +38,11 @@ protected:
 
     int64_t count(const std::string& table) { return db.selectInt("select count(*) from " + table).value(); }
 
-    TestDatabase tdb;
-    ApiInstance api{tdb.prepared()};
-    DbMap& db = *api.db;
     RecordingServer listener;
     RecordingServer quorvel;
+    TestDatabase tdb;
+    ApiInstance api{tdb.prepared(), outgoing()};
+    DbMap& db = *api.db;
 };
 
 }  // namespace wendal::test

@@ -369,15 +369,14 @@ TEST_F(ClientConfig, RefusedWhenMissingOrWhenAValueWouldAddLines) {
 
 // Two `serve` processes share nothing but the database: what one stores the other serves.
 TEST_F(ClientApi, TwoInstancesOnOneDatabase) {
-    test::ApiInstance second{tdb.prepared()};
-    HttpAnswer created = test::httpRequest(second.port, "POST", std::string(test::kApiPrefix) + clients(server3), {},
-                                     R"({"name":"shared","allocatedIp":"10.8.0.50/32"})");
+    test::ApiInstance second{tdb.prepared(), outgoing()};
+    HttpAnswer created = second.call("POST", clients(server3), R"({"name":"shared","allocatedIp":"10.8.0.50/32"})");
     ASSERT_EQ(created.status, 201) << created.body;
     int64_t id = parse(created.body)["id"];
     HttpAnswer read = call("GET", clientPath(server3, id));
     EXPECT_EQ(read.body, created.body);
     ASSERT_EQ(call("DELETE", clientPath(server3, id)).status, 204);
-    EXPECT_EQ(test::httpRequest(second.port, "GET", std::string(test::kApiPrefix) + clients(server3)).body, "[]\n");
+    EXPECT_EQ(second.call("GET", clients(server3)).body, "[]\n");
 }
 
 }  // namespace

@@ -49,6 +49,25 @@ TEST_F(ServerApi, ListIsAnArrayEvenWhenEmpty) {
     EXPECT_NE(three.body.find(R"(c\u003c\u0026\u003e)"), std::string::npos);
 }
 
+// The routes sit behind the authorization layer, as `serve` mounts them: a request without
+// an accepted token reaches no handler.
+TEST_F(ServerApi, RequestsWithoutAnAcceptedTokenAreRefused) {
+    struct Case {
+        std::map<std::string, std::string> headers;
+        int status;
+        std::string body;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, 401, "missing or malformed token\n"},
+             {{{"Authorization", "Bearer other-token"}}, 401, "unauthorized\n"},
+             {{{"Authorization", std::string("Bearer ") + test::kTestToken}}, 200, "[]\n"},
+         }) {
+        HttpAnswer answer = test::httpRequest(api.port, "GET", test::kApiPrefix, c.headers);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+    }
+}
+
 TEST_F(ServerApi, CreateStoresPushesAndAnswersTheRecordWithItsId) {
     HttpAnswer created = call("POST", "", R"({"name":"a","wireguardInterface":"wg0","id":77})");
     ASSERT_EQ(created.status, 201) << created.body;
@@ -117,8 +136,10 @@ TEST_F(ServerApi, CreateWhosePushFailsKeepsTheServer) {
     EXPECT_EQ(count("wendal_servers"), 1);
 
     // Nobody listening: the failure is the transport's, the server stays all the same.
-    ::setenv("CONFIG_ADDRESS", ("127.0.0.1:" + std::to_string(test::freePort())).c_str(), 1);
-    answer = call("POST", "", R"({"name":"b","wireguardInterface":"wg1","address":"b","listenPort":1})");
+    apiui::OutgoingSettings closed = outgoing();
+    closed.push.address = "127.0.0.1:" + std::to_string(test::freePort());
+    test::ApiInstance unheard{tdb.prepared(), closed};
+    answer = unheard.call("POST", "", R"({"name":"b","wireguardInterface":"wg1","address":"b","listenPort":1})");
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(parse(answer.body)["message"], "Failed to write wireguard config");
     EXPECT_EQ(count("wendal_servers"), 2);
@@ -230,9 +251,11 @@ TEST_F(ServerUpdate, FailuresAfterTheStoreKeepTheChange) {
     }
 
     // Quorvel unreachable: pushed and stored, then 500.
-    ::setenv("QUORVEL_SERVER", ("http://127.0.0.1:" + std::to_string(test::freePort())).c_str(), 1);
+    apiui::OutgoingSettings closed = outgoing();
+    closed.quorvel.server = "http://127.0.0.1:" + std::to_string(test::freePort());
+    test::ApiInstance unheard{tdb.prepared(), closed};
     listener.clear();
-    HttpAnswer answer = call("PUT", path, R"({"name":"unheard"})");
+    HttpAnswer answer = unheard.call("PUT", path, R"({"name":"unheard"})");
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(parse(answer.body)["message"], "Failed to notify quorvel");
     EXPECT_EQ(stored().name, "unheard");
@@ -345,7 +368,6 @@ TEST_F(ServerDelete, AClientCreatedDuringTheRemovalKeepsTheServer) {
 // the call's limit with the same answer as for a refused call, the change kept.
 TEST_F(ServerApi, UnansweredCallsEndTheRequestAtTheirLimit) {
     using namespace std::chrono_literals;
-    test::ApiInstance quick{tdb.prepared(), {.push = 300ms, .notify = 300ms}};
     WendalServer kept = makeServer("kept");
     ASSERT_TRUE(db.insert(kept).ok());
     const std::string keptPath = "/" + std::to_string(kept.id);
@@ -365,14 +387,14 @@ TEST_F(ServerApi, UnansweredCallsEndTheRequestAtTheirLimit) {
         SCOPED_TRACE(c.method);
         test::SilentServer silent;
         const std::string address = silent.address();
-        ::setenv(c.silentVariable, (std::string(c.silentVariable) == "QUORVEL_SERVER" ? "http://" + address : address).c_str(), 1);
-        auto pending = std::async(std::launch::async, [&] {
-            return test::httpRequest(quick.port, c.method, std::string(test::kApiPrefix) + c.path, {}, c.body);
-        });
+        apiui::OutgoingSettings silenced = outgoing();
+        if (std::string(c.silentVariable) == "QUORVEL_SERVER") silenced.quorvel.server = "http://" + address;
+        else silenced.push.address = address;
+        test::ApiInstance quick{tdb.prepared(), silenced, {.push = 300ms, .notify = 300ms}};
+        auto pending = std::async(std::launch::async, [&] { return quick.call(c.method, c.path, c.body); });
         bool ended = pending.wait_for(10s) == std::future_status::ready;
         silent.stop();  // ends a call without a limit too, so that a failure here cannot hang the run
         HttpAnswer answer = pending.get();
-        SetUp();  // the stand-ins' addresses again
 
         EXPECT_TRUE(ended);
         EXPECT_EQ(answer.status, 500);

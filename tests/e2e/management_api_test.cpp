@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -31,20 +30,16 @@ protected:
         ASSERT_TRUE(db->exec("delete from wendal_servers").ok());
         listener = host.startConfigListener(tdb.url(), port, token);
         ASSERT_TRUE(listener->waitForPort(port)) << listener->err();
-        ::setenv("CONFIG_ADDRESS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-        ::setenv("CONFIG_TOKEN", token.c_str(), 1);
-        ::setenv("QUORVEL_SERVER", ("http://" + quorvel.address()).c_str(), 1);
-        ::setenv("QUORVEL_SERVER_ACCESS_TOKEN", "quorvel-token", 1);
         quorvel.answerWith(202);
     }
-    void TearDown() override {
-        for (const char* name : {"CONFIG_ADDRESS", "CONFIG_TOKEN", "QUORVEL_SERVER", "QUORVEL_SERVER_ACCESS_TOKEN"})
-            ::unsetenv(name);
+
+    apiui::OutgoingSettings outgoing() const {
+        return {{"127.0.0.1:" + std::to_string(port), token}, {"http://" + quorvel.address(), "quorvel-token"}, {}};
     }
 
     static HttpAnswer call(const test::ApiInstance& api, const std::string& method, const std::string& path,
                            const std::string& body = "") {
-        return test::httpRequest(api.port, method, std::string(test::kApiPrefix) + path, {}, body);
+        return api.call(method, path, body);
     }
 
     test::TestDatabase tdb;
@@ -59,8 +54,8 @@ protected:
 // Two management instances share the database and nothing else: one creates the server,
 // the other its client, and both changes reach the device.
 TEST_F(ManagementApiTest, ServerAndClientCreatedThroughTheApiRunOnTheDevice) {
-    test::ApiInstance first{tdb.prepared()};
-    test::ApiInstance second{tdb.prepared()};
+    test::ApiInstance first{tdb.prepared(), outgoing()};
+    test::ApiInstance second{tdb.prepared(), outgoing()};
     const std::string iface = host.server.wireguardInterface;
 
     HttpAnswer server = call(first, "POST", "", toJson(host.server));

@@ -3,7 +3,6 @@
 #include "api/ui/config_push.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <functional>
@@ -71,20 +70,17 @@ std::string innerErrorOf(const Status& status) {
 
 class PushTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("CONFIG_ADDRESS", listener.hostPort().c_str(), 1);
-        ::setenv("CONFIG_TOKEN", "t0k/en", 1);
-    }
-    void TearDown() override {
-        ::unsetenv("CONFIG_ADDRESS");
-        ::unsetenv("CONFIG_TOKEN");
-    }
+    Status writeConfig(const WendalServer& server) { return apiui::writeConfig(client, push, server); }
+    Status deleteConfig(const WendalServer& server) { return apiui::deleteConfig(client, push, server); }
+
     RecordingStandin listener;
+    apiui::PushSettings push{listener.hostPort(), "t0k/en"};
+    http::HttpClient client{{}};
 };
 
 TEST_F(PushTest, PutAndDeleteNameTheServerAndCarryTheToken) {
-    ASSERT_TRUE(apiui::writeConfig(serverWithId(7)).ok());
-    ASSERT_TRUE(apiui::deleteConfig(serverWithId(-3)).ok());
+    ASSERT_TRUE(writeConfig(serverWithId(7)).ok());
+    ASSERT_TRUE(deleteConfig(serverWithId(-3)).ok());
     auto sent = listener.requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].method, "PUT");
@@ -99,7 +95,7 @@ TEST_F(PushTest, PutAndDeleteNameTheServerAndCarryTheToken) {
 TEST_F(PushTest, OnlyNoContentIsSuccess) {
     for (int status : {200, 201, 202, 301, 401, 404, 500}) {
         listener.answerWith(status);
-        for (Status result : {apiui::writeConfig(serverWithId(7)), apiui::deleteConfig(serverWithId(7))}) {
+        for (Status result : {writeConfig(serverWithId(7)), deleteConfig(serverWithId(7))}) {
             ASSERT_FALSE(result.ok()) << status;
             EXPECT_EQ(result.error().message, "unexpected status code: " + std::to_string(status));
             EXPECT_EQ(innerErrorOf(result), "{\"message\":\"m\",\"innerError\":{}}\n");
@@ -109,33 +105,33 @@ TEST_F(PushTest, OnlyNoContentIsSuccess) {
 
 TEST_F(PushTest, NoAnswerFailsWithTheTransportText) {
     const std::string closed = "127.0.0.1:" + std::to_string(test::freePort());
-    ::setenv("CONFIG_ADDRESS", closed.c_str(), 1);
-    Status refused = apiui::writeConfig(serverWithId(7));
+    push.address = closed;
+    Status refused = writeConfig(serverWithId(7));
     ASSERT_FALSE(refused.ok());
     const std::string url = "http://" + closed + "/api/config/7";
     EXPECT_EQ(refused.error().message.rfind("Put \"" + url + "\": Failed to connect", 0), 0u) << refused.error().message;
     EXPECT_EQ(innerErrorOf(refused), "{\"message\":\"m\",\"innerError\":{\"Op\":\"Put\",\"URL\":\"" + url + "\",\"Err\":{}}}\n");
 
-    Status deleted = apiui::deleteConfig(serverWithId(7));
+    Status deleted = deleteConfig(serverWithId(7));
     ASSERT_FALSE(deleted.ok());
     EXPECT_EQ(deleted.error().message.rfind("Delete \"" + url + "\": ", 0), 0u);
 
-    ::setenv("CONFIG_ADDRESS", "", 1);
-    Status unset = apiui::writeConfig(serverWithId(7));
+    push.address = "";
+    Status unset = writeConfig(serverWithId(7));
     ASSERT_FALSE(unset.ok());
     EXPECT_EQ(unset.error().message.rfind("Put \"http:///api/config/7\": ", 0), 0u) << unset.error().message;
 }
 
 TEST_F(PushTest, SharedClientReusesConnectionsFromManyThreads) {
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(apiui::writeConfig(serverWithId(i)).ok());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(writeConfig(serverWithId(i)).ok());
     EXPECT_EQ(listener.connections(), 1);
 
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&failures, t] {
+        threads.emplace_back([this, &failures, t] {
             for (int i = 0; i < 10; ++i)
-                if (!apiui::writeConfig(serverWithId(t * 100 + i)).ok()) ++failures;
+                if (!writeConfig(serverWithId(t * 100 + i)).ok()) ++failures;
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
@@ -145,16 +141,10 @@ TEST_F(PushTest, SharedClientReusesConnectionsFromManyThreads) {
 
 class QuorvelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setBase("http://" + quorvel.hostPort());
-        ::setenv("QUORVEL_SERVER_ACCESS_TOKEN", "q-token", 1);
-        quorvel.answerWith(202);
-    }
-    void TearDown() override {
-        ::unsetenv("QUORVEL_SERVER");
-        ::unsetenv("QUORVEL_SERVER_ACCESS_TOKEN");
-    }
-    static void setBase(const std::string& base) { ::setenv("QUORVEL_SERVER", base.c_str(), 1); }
+    void SetUp() override { quorvel.answerWith(202); }
+    void setBase(const std::string& base) { settings.server = base; }
+    Status NotifyServerChange(const WendalServer& server) { return quorvel::NotifyServerChange(client, settings, server); }
+    Status NotifyClientChange(const Client& c) { return quorvel::NotifyClientChange(client, settings, c); }
 
     static Client clientOf(int64_t serverId, int64_t id) {
         Client c;
@@ -164,11 +154,13 @@ protected:
         return c;
     }
     RecordingStandin quorvel;
+    quorvel::Settings settings{"http://" + quorvel.hostPort(), "q-token"};
+    http::HttpClient client{{}};
 };
 
 TEST_F(QuorvelTest, ChangeBodiesAndHeaders) {
-    ASSERT_TRUE(quorvel::NotifyClientChange(clientOf(3, 12)).ok());
-    ASSERT_TRUE(quorvel::NotifyServerChange(serverWithId(3)).ok());
+    ASSERT_TRUE(NotifyClientChange(clientOf(3, 12)).ok());
+    ASSERT_TRUE(NotifyServerChange(serverWithId(3)).ok());
     auto sent = quorvel.requests();
     ASSERT_EQ(sent.size(), 2u);
     for (const Recorded& r : sent) {
@@ -183,17 +175,17 @@ TEST_F(QuorvelTest, ChangeBodiesAndHeaders) {
 
     // The base is used as configured.
     setBase("http://" + quorvel.hostPort() + "/");
-    ASSERT_TRUE(quorvel::NotifyServerChange(serverWithId(4)).ok());
+    ASSERT_TRUE(NotifyServerChange(serverWithId(4)).ok());
     EXPECT_EQ(quorvel.requests().back().target, "//api/wendal/config/change");
 }
 
 TEST_F(QuorvelTest, ClientChangeNeedsAcceptedServerChangeTakesAnyAnswer) {
     for (int status : {200, 204, 400, 500}) {
         quorvel.answerWith(status);
-        Status client = quorvel::NotifyClientChange(clientOf(3, 12));
+        Status client = NotifyClientChange(clientOf(3, 12));
         ASSERT_FALSE(client.ok()) << status;
         EXPECT_EQ(client.error().message, "unexpected status code: " + std::to_string(status));
-        EXPECT_TRUE(quorvel::NotifyServerChange(serverWithId(3)).ok()) << status;
+        EXPECT_TRUE(NotifyServerChange(serverWithId(3)).ok()) << status;
     }
 }
 
@@ -201,7 +193,7 @@ TEST_F(QuorvelTest, UnreachableOrUnsetFails) {
     for (const std::string& base : {"http://127.0.0.1:" + std::to_string(test::freePort()), std::string()}) {
         setBase(base);
         const std::string url = base + "/api/wendal/config/change";
-        for (Status result : {quorvel::NotifyServerChange(serverWithId(3)), quorvel::NotifyClientChange(clientOf(3, 1))}) {
+        for (Status result : {NotifyServerChange(serverWithId(3)), NotifyClientChange(clientOf(3, 1))}) {
             ASSERT_FALSE(result.ok()) << base;
             EXPECT_EQ(result.error().message.rfind("Put \"" + url + "\": ", 0), 0u) << result.error().message;
             const auto* detail = result.error().as<http::RequestError>();
@@ -213,7 +205,7 @@ TEST_F(QuorvelTest, UnreachableOrUnsetFails) {
 
     // A base that cannot form a request at all.
     setBase("http://quorvel\n.example");
-    Result<http::ClientRequest> bad = quorvel::getQuorvelApiRequest("api/wendal/config/change", "{}");
+    Result<http::ClientRequest> bad = quorvel::getQuorvelApiRequest(settings, "api/wendal/config/change", "{}");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().as<http::RequestError>()->op, "parse");
 }
@@ -226,29 +218,30 @@ TEST(Unanswered, PushAndNotificationsGiveUpAtTheirLimit) {
     Client client;
     client.id = 12;
     client.wendalServerId = 3;
+    http::HttpClient sender{{}};
+    apiui::PushSettings push;
+    quorvel::Settings settings;
     struct Case {
         const char* name;
         std::string path;
         std::function<Status()> call;
     };
     for (const Case& c : std::vector<Case>{
-             {"writeConfig", "/api/config/7", [&] { return apiui::writeConfig(serverWithId(7), kLimit); }},
-             {"deleteConfig", "/api/config/7", [&] { return apiui::deleteConfig(serverWithId(7), kLimit); }},
+             {"writeConfig", "/api/config/7", [&] { return apiui::writeConfig(sender, push, serverWithId(7), kLimit); }},
+             {"deleteConfig", "/api/config/7", [&] { return apiui::deleteConfig(sender, push, serverWithId(7), kLimit); }},
              {"NotifyServerChange", "/api/wendal/config/change",
-              [&] { return quorvel::NotifyServerChange(serverWithId(3), kLimit); }},
+              [&] { return quorvel::NotifyServerChange(sender, settings, serverWithId(3), kLimit); }},
              {"NotifyClientChange", "/api/wendal/config/change",
-              [&] { return quorvel::NotifyClientChange(client, kLimit); }},
+              [&] { return quorvel::NotifyClientChange(sender, settings, client, kLimit); }},
          }) {
         SCOPED_TRACE(c.name);
         test::SilentServer silent;
-        ::setenv("CONFIG_ADDRESS", silent.address().c_str(), 1);
-        ::setenv("QUORVEL_SERVER", ("http://" + silent.address()).c_str(), 1);
+        push.address = silent.address();
+        settings.server = "http://" + silent.address();
         auto pending = std::async(std::launch::async, c.call);
         bool ended = pending.wait_for(kLimit + 10s) == std::future_status::ready;
         silent.stop();  // ends a call without a limit too, so that a failure here cannot hang the run
         Status result = pending.get();
-        ::unsetenv("CONFIG_ADDRESS");
-        ::unsetenv("QUORVEL_SERVER");
 
         EXPECT_TRUE(ended);
         ASSERT_FALSE(result.ok());

@@ -64,12 +64,8 @@ struct ProviderScript {
 
 class VerifierTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ca = new test::ThrowawayCa();
-        ::setenv("SSL_CERT_FILE", ca->caFile().c_str(), 1);
-    }
+    static void SetUpTestSuite() { ca = new test::ThrowawayCa(); }
     static void TearDownTestSuite() {
-        ::unsetenv("SSL_CERT_FILE");
         delete ca;
         ca = nullptr;
     }
@@ -100,7 +96,10 @@ protected:
         });
     }
 
-    ProviderSettings settings() const { return {provider->hostPort(), "wendal:api", "s3 cr&t"}; }
+    ProviderSettings settings() const {
+        return {provider->hostPort(), "wendal:api", "s3 cr&t", ProviderSettings::kDefaultIntrospectionConnections,
+                {.caFile = ca->caFile()}};
+    }
 
     std::shared_ptr<const TokenVerifier> verifier(std::chrono::milliseconds timeout = TokenVerifier::kProviderTimeout,
                                                   std::size_t connections = ProviderSettings::kDefaultIntrospectionConnections) {
@@ -118,8 +117,8 @@ protected:
         http::Router& sub = router->subrouter("/api/management/server");
         sub.use(authorizationLayer(std::move(v)));
         sub.use(contentTypeJson);
-        sub.handle("GET", "", [](const http::Request&, const http::PathParams&) {
-            const Authorization* a = currentAuthorization();
+        sub.handle("GET", "", [](const http::Request&, const http::PathParams& p) {
+            const Authorization* a = authorizationOf(p);
             http::Response r{http::StatusCode::ok, 11};
             r.body() = a ? a->token + " " + a->introspection.sub + " " + std::to_string(a->introspection.exp) : "none";
             return r;
@@ -391,24 +390,22 @@ TEST_F(VerifierTest, DiscoveryFailuresStopTheStart) {
 }
 
 TEST_F(VerifierTest, ProviderClientTrustsOnlyTheConfiguredCa) {
-    // Without SSL_CERT_FILE the system store is used, which does not know the test CA.
-    ::unsetenv("SSL_CERT_FILE");
-    auto untrusted = TokenVerifier::discover(settings());
-    ::setenv("SSL_CERT_FILE", ca->caFile().c_str(), 1);
+    // Without a CA file the system store is used, which does not know the test CA.
+    ProviderSettings system = settings();
+    system.trust = {};
+    auto untrusted = TokenVerifier::discover(system);
     ASSERT_FALSE(untrusted.ok());
     EXPECT_EQ(untrusted.error().message.rfind("OpenID Provider Configuration Discovery has failed\nGet \"https://", 0), 0u);
     EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
 
     // A directory of hashed certificates serves as well.
-    ::unsetenv("SSL_CERT_FILE");
     std::string dir = ca->caFile().parent_path() / "certs";
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(ca->caFile(), dir + "/ca.pem", std::filesystem::copy_options::overwrite_existing);
     ASSERT_EQ(std::system(("openssl rehash " + dir + " >/dev/null 2>&1").c_str()), 0);
-    ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
-    auto byDir = TokenVerifier::discover(settings());
-    ::unsetenv("SSL_CERT_DIR");
-    ::setenv("SSL_CERT_FILE", ca->caFile().c_str(), 1);
+    ProviderSettings hashed = settings();
+    hashed.trust = {.caDir = dir};
+    auto byDir = TokenVerifier::discover(hashed);
     EXPECT_TRUE(byDir.ok()) << byDir.error().message;
 }
 

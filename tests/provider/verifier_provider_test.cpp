@@ -1,9 +1,8 @@
 // The token verifier and the authorization layer against the real OpenID Connect
-// provider (npm oidc-provider over HTTPS, its CA trusted through SSL_CERT_FILE).
+// provider (npm oidc-provider over HTTPS, its CA trusted as SSL_CERT_FILE would).
 #include "api/ui/authorization.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "http/test_client.hpp"
 #include "support/oidc_provider.hpp"
@@ -16,17 +15,9 @@ using http::testing::TestClient;
 
 class RealProviderTest : public test::OidcProviderSuite {
 protected:
-    static void SetUpTestSuite() {
-        OidcProviderSuite::SetUpTestSuite();
-        ::setenv("SSL_CERT_FILE", provider->caFile().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("SSL_CERT_FILE");
-        OidcProviderSuite::TearDownTestSuite();
-    }
-
     static ProviderSettings settings(const std::string& secretSuffix = "") {
-        return {provider->domain(), provider->serverClientId(), provider->serverClientSecret() + secretSuffix};
+        return {provider->domain(), provider->serverClientId(), provider->serverClientSecret() + secretSuffix,
+                ProviderSettings::kDefaultIntrospectionConnections, {.caFile = provider->caFile()}};
     }
 
     // The API prefix with the two layers in front of a handler that echoes the subject.
@@ -37,9 +28,9 @@ protected:
         http::Router& sub = router->subrouter("/api/management/server");
         sub.use(authorizationLayer(*verifier));
         sub.use(contentTypeJson);
-        sub.handle("GET", "", [](const http::Request&, const http::PathParams&) {
+        sub.handle("GET", "", [](const http::Request&, const http::PathParams& p) {
             http::Response r{http::StatusCode::ok, 11};
-            r.body() = currentAuthorization()->introspection.clientId;
+            r.body() = authorizationOf(p)->introspection.clientId;
             return r;
         });
         return TestClient(http::testing::startServer([router](const http::Request& r) { return router->dispatch(r); }));

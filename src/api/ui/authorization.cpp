@@ -1,9 +1,7 @@
 #include "api/ui/authorization.hpp"
 
 #include <cctype>
-#include <charconv>
 
-#include "base/environment.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 
@@ -78,34 +76,7 @@ http::Response refuse(http::StatusCode status, std::string_view text) {
     return http::textResponse(status, text);
 }
 
-thread_local const Authorization* current = nullptr;
-
-// Makes the authorization visible to the handler for the length of its call.
-class CurrentAuthorization {
-public:
-    explicit CurrentAuthorization(const Authorization& authorization) : previous_(current) { current = &authorization; }
-    ~CurrentAuthorization() { current = previous_; }
-    CurrentAuthorization(const CurrentAuthorization&) = delete;
-    CurrentAuthorization& operator=(const CurrentAuthorization&) = delete;
-
-private:
-    const Authorization* previous_;
-};
-
 }  // namespace
-
-Result<ProviderSettings> ProviderSettings::fromEnvironment() {
-    ProviderSettings settings{environmentValue("OIDC_DOMAIN"), environmentValue("OIDC_SERVER_CLIENT_ID"),
-                              environmentValue("OIDC_SERVER_CLIENT_SECRET")};
-    std::string connections = environmentValue("OIDC_INTROSPECTION_CONNECTIONS");
-    if (connections.empty()) return settings;
-    std::size_t value = 0;
-    auto [end, error] = std::from_chars(connections.data(), connections.data() + connections.size(), value);
-    if (error != std::errc() || end != connections.data() + connections.size() || value == 0)
-        return Error("OIDC_INTROSPECTION_CONNECTIONS must be a whole number from 1 up, not \"" + connections + "\"");
-    settings.introspectionConnections = value;
-    return settings;
-}
 
 TokenVerifier::TokenVerifier(ProviderSettings settings, std::chrono::milliseconds timeout)
     : settings_(std::move(settings)),
@@ -114,7 +85,7 @@ TokenVerifier::TokenVerifier(ProviderSettings settings, std::chrono::millisecond
       basicCredentials_("Basic " + http::base64Encode(http::formEncode(settings_.clientId) + ":" +
                                                       http::formEncode(settings_.clientSecret))),
       client_(std::make_unique<http::HttpClient>(
-          http::HttpClient::Options{timeout, settings_.introspectionConnections})) {}
+          http::HttpClient::Options{timeout, settings_.introspectionConnections, settings_.trust})) {}
 
 Result<std::shared_ptr<const TokenVerifier>> TokenVerifier::discover(ProviderSettings settings,
                                                                       std::chrono::milliseconds timeout) {
@@ -144,9 +115,19 @@ Result<IntrospectionResult> TokenVerifier::introspect(std::string_view token, in
     return readProviderAnswer<IntrospectionResult>(client_->send(request));
 }
 
+Introspection introspectionBy(std::shared_ptr<const TokenVerifier> verifier) {
+    return [verifier = std::move(verifier)](std::string_view token, int abandonOn) {
+        return verifier->introspect(token, abandonOn);
+    };
+}
+
 http::Middleware authorizationLayer(std::shared_ptr<const TokenVerifier> verifier) {
-    return [verifier = std::move(verifier)](const http::Request& request, const http::PathParams& params,
-                                            const http::RouteHandler& next) {
+    return authorizationLayer(introspectionBy(std::move(verifier)));
+}
+
+http::Middleware authorizationLayer(Introspection introspect) {
+    return [introspect = std::move(introspect)](const http::Request& request, const http::PathParams& params,
+                                                const http::RouteHandler& next) {
         auto field = request[http::Field::authorization];
         std::string_view header = trimSpace(std::string_view(field.data(), field.size()));
         if (header.size() <= 7 || header.substr(0, 7) != "Bearer ") {
@@ -158,7 +139,7 @@ http::Middleware authorizationLayer(std::shared_ptr<const TokenVerifier> verifie
         authorization.token = std::string(trimSpace(header.substr(6)));
         // A caller that leaves stops the wait for the provider, and its place in the queue.
         int hangup = params.caller() ? params.caller()->hangupSignal() : -1;
-        Result<IntrospectionResult> result = verifier->introspect(authorization.token, hangup);
+        Result<IntrospectionResult> result = introspect(authorization.token, hangup);
         if (!result) {
             std::string text = "token introspection failed: " + result.error().message;
             if (holdsServerErrorStatus(text)) {
@@ -174,12 +155,10 @@ http::Middleware authorizationLayer(std::shared_ptr<const TokenVerifier> verifie
         }
 
         authorization.introspection = std::move(result).value();
-        CurrentAuthorization scope(authorization);
+        params.attach(authorization);
         return next(request, params);
     };
 }
-
-const Authorization* currentAuthorization() { return current; }
 
 http::Response contentTypeJson(const http::Request& request, const http::PathParams& params,
                                const http::RouteHandler& next) {

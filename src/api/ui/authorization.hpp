@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,9 +25,7 @@ struct ProviderSettings {
     // OIDC_INTROSPECTION_CONNECTIONS: introspection calls under way at once, each on a
     // kept connection to the provider; more wait their turn within the time limit.
     std::size_t introspectionConnections = kDefaultIntrospectionConnections;
-
-    // Fails on an OIDC_INTROSPECTION_CONNECTIONS that is not a whole number from 1 up.
-    [[nodiscard]] static Result<ProviderSettings> fromEnvironment();
+    http::TrustSettings trust;  // SSL_CERT_FILE, SSL_CERT_DIR: for a provider with a private CA
 };
 
 // The provider's introspection answer; members a provider leaves out stay empty.
@@ -67,12 +66,16 @@ struct Authorization {
     std::string token;
 };
 
+// Asks about one bearer token; given up when abandonOn becomes readable (-1: never). A
+// failure's text is the cause alone, as TokenVerifier::introspect gives it.
+using Introspection = std::function<Result<IntrospectionResult>(std::string_view token, int abandonOn)>;
+
 class TokenVerifier {
 public:
     static constexpr std::chrono::milliseconds kProviderTimeout{30'000};
 
-    // Fetches the discovery document and checks it. The provider client reads
-    // SSL_CERT_FILE and SSL_CERT_DIR now. timeout limits every exchange with the provider.
+    // Fetches the discovery document and checks it. timeout limits every exchange with the
+    // provider.
     [[nodiscard]] static Result<std::shared_ptr<const TokenVerifier>> discover(
         ProviderSettings settings, std::chrono::milliseconds timeout = kProviderTimeout);
 
@@ -96,13 +99,17 @@ private:
     std::unique_ptr<http::HttpClient> client_;
 };
 
+// The verifier's introspection, keeping the verifier alive as long as it is used.
+Introspection introspectionBy(std::shared_ptr<const TokenVerifier> verifier);
+
 // The authorization layer: refuses with a plain-text 401 or 403, or runs next with the
-// request's Authorization available through currentAuthorization(). The provider's
-// answer is waited for only while the request's caller is still there.
+// request's Authorization attached to its params (authorizationOf). The answer to
+// introspect is waited for only while the request's caller is still there.
+http::Middleware authorizationLayer(Introspection introspect);
 http::Middleware authorizationLayer(std::shared_ptr<const TokenVerifier> verifier);
 
-// The accepted request's authorization while its handler runs on this thread.
-const Authorization* currentAuthorization();
+// The authorization of a request the layer accepted; nullptr for one it never saw.
+inline const Authorization* authorizationOf(const http::PathParams& params) { return params.attached<Authorization>(); }
 
 // Marks every handler answer as JSON unless the handler chose another type itself.
 http::Response contentTypeJson(const http::Request& request, const http::PathParams& params,

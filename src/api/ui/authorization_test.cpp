@@ -1,7 +1,6 @@
 #include "api/ui/authorization.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 namespace wendal::apiui {
 namespace {
@@ -29,32 +28,6 @@ TEST(ServerErrorStatus, NumberFrom500To599AsAWord) {
         {"Post \"https://127.0.0.1:5443/token/introspection\": Connection refused", false},
     };
     for (const Case& c : cases) EXPECT_EQ(holdsServerErrorStatus(c.text), c.holds) << c.text;
-}
-
-TEST(ProviderSettingsTest, IntrospectionConnectionsFromTheEnvironment) {
-    struct Case {
-        const char* value;  // nullptr: unset
-        std::size_t connections;  // 0: refused
-    };
-    const Case cases[] = {
-        {nullptr, 16}, {"", 16}, {"1", 1}, {"64", 64},
-        {"0", 0}, {"-1", 0}, {"4 ", 0}, {" 4", 0}, {"four", 0}, {"99999999999999999999999", 0},
-    };
-    for (const Case& c : cases) {
-        if (c.value) ::setenv("OIDC_INTROSPECTION_CONNECTIONS", c.value, 1);
-        else ::unsetenv("OIDC_INTROSPECTION_CONNECTIONS");
-        Result<ProviderSettings> settings = ProviderSettings::fromEnvironment();
-        std::string shown = c.value ? c.value : "(unset)";
-        if (c.connections == 0) {
-            ASSERT_FALSE(settings.ok()) << shown;
-            EXPECT_EQ(settings.error().message,
-                      "OIDC_INTROSPECTION_CONNECTIONS must be a whole number from 1 up, not \"" + shown + "\"");
-            continue;
-        }
-        ASSERT_TRUE(settings.ok()) << shown;
-        EXPECT_EQ(settings->introspectionConnections, c.connections) << shown;
-    }
-    ::unsetenv("OIDC_INTROSPECTION_CONNECTIONS");
 }
 
 }  // namespace

@@ -6,13 +6,11 @@
 #include <string>
 
 #include "api/ui/client_config_text.hpp"
-#include "api/ui/config_push.hpp"
 #include "api/ui/error_response.hpp"
 #include "api/ui/handler_support.hpp"
 #include "api/ui/row_json.hpp"
 #include "base/json_writer.hpp"
 #include "database/statements.hpp"
-#include "quorvel/quorvel.hpp"
 
 namespace wendal::apiui {
 namespace {
@@ -54,7 +52,7 @@ http::Response getClient(DbMap& db, const http::PathParams& params) {
     return answer(StatusCode::ok, toJson(**client));
 }
 
-http::Response createClient(DbMap& db, const OutgoingLimits& limits, const http::Request& request,
+http::Response createClient(DbMap& db, const Outgoing& outgoing, const http::Request& request,
                             const http::PathParams& params) {
     Client client;
     if (auto st = readJson(request.body(), client); !st) return errorResponse(k500, kCreateFailed, &st.error());
@@ -68,11 +66,11 @@ http::Response createClient(DbMap& db, const OutgoingLimits& limits, const http:
     if (!server) return errorResponse(k500, kCreateFailed, &server.error());
     // The foreign key lets this happen only when the server was deleted meanwhile.
     if (!server->has_value()) return errorResponse(StatusCode::not_found, kCreateFailed);
-    if (auto st = writeConfig(**server, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = outgoing.writeConfig(**server); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return answer(StatusCode::created, toJson(client));
 }
 
-http::Response updateClient(DbMap& db, const OutgoingLimits& limits, const http::Request& request,
+http::Response updateClient(DbMap& db, const Outgoing& outgoing, const http::Request& request,
                             const http::PathParams& params) {
     Client client;
     if (auto st = readReplacement(request.body(), client); !st) return errorResponse(k500, kUpdateFailed, &st.error());
@@ -95,21 +93,21 @@ http::Response updateClient(DbMap& db, const OutgoingLimits& limits, const http:
     auto server = db.get<WendalServer>(client.wendalServerId);
     if (!server) return errorResponse(k500, kUpdateFailed, &server.error());
     if (!server->has_value()) return errorResponse(StatusCode::not_found, kUpdateFailed);
-    if (auto st = writeConfig(**server, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = outgoing.writeConfig(**server); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     if (before->has_value() && (*before)->wendalServerId != client.wendalServerId) {
         auto former = db.get<WendalServer>((*before)->wendalServerId);
         if (!former) return errorResponse(k500, kWriteConfigFailed, &former.error());
         if (former->has_value()) {
-            if (auto st = writeConfig(**former, limits.push); !st)
+            if (auto st = outgoing.writeConfig(**former); !st)
                 return errorResponse(k500, kWriteConfigFailed, &st.error());
         }
     }
-    if (auto st = quorvel::NotifyClientChange(client, limits.notify); !st)
+    if (auto st = outgoing.notifyClientChange(client); !st)
         return errorResponse(k500, kNotifyFailed, &st.error());
     return answer(StatusCode::no_content);
 }
 
-http::Response deleteClient(DbMap& db, const OutgoingLimits& limits, const http::PathParams& params) {
+http::Response deleteClient(DbMap& db, const Outgoing& outgoing, const http::PathParams& params) {
     // The path's server is checked before anything is deleted: a missing one leaves the
     // client alone.
     auto server = db.get<WendalServer>(textParam(params, "serverId"));
@@ -126,11 +124,11 @@ http::Response deleteClient(DbMap& db, const OutgoingLimits& limits, const http:
         auto own = db.get<WendalServer>(*ownId);
         if (!own) return errorResponse(k500, kWriteConfigFailed, &own.error());
         if (own->has_value()) {
-            if (auto st = writeConfig(**own, limits.push); !st)
+            if (auto st = outgoing.writeConfig(**own); !st)
                 return errorResponse(k500, kWriteConfigFailed, &st.error());
         }
     }
-    if (auto st = writeConfig(**server, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = outgoing.writeConfig(**server); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return answer(StatusCode::no_content);
 }
 
@@ -162,27 +160,27 @@ http::Response getClientConfig(DbMap& db, const http::PathParams& params) {
 
 }  // namespace
 
-void addClientRoutes(http::Router& api, DbMap& db, OutgoingLimits limits) {
+void addClientRoutes(http::Router& api, DbMap& db, std::shared_ptr<const Outgoing> outgoing) {
     api.handle("GET", "/{serverId}/client", [&db](const http::Request&, const http::PathParams& params) {
         return getClients(db, params);
     });
     api.handle("POST", "/{serverId}/client",
-               [&db, limits](const http::Request& request, const http::PathParams& params) {
-                   return createClient(db, limits, request, params);
+               [&db, outgoing](const http::Request& request, const http::PathParams& params) {
+                   return createClient(db, *outgoing, request, params);
                });
     api.handle("GET", "/{serverId}/client/{id}", [&db](const http::Request&, const http::PathParams& params) {
         return getClient(db, params);
     });
     api.handle("PUT", "/{serverId}/client/{id}",
-               [&db, limits](const http::Request& request, const http::PathParams& params) {
-                   return updateClient(db, limits, request, params);
+               [&db, outgoing](const http::Request& request, const http::PathParams& params) {
+                   return updateClient(db, *outgoing, request, params);
                });
     api.handle("GET", "/{serverId}/client/{id}/config", [&db](const http::Request&, const http::PathParams& params) {
         return getClientConfig(db, params);
     });
     api.handle("DELETE", "/{serverId}/client/{id}",
-               [&db, limits](const http::Request&, const http::PathParams& params) {
-                   return deleteClient(db, limits, params);
+               [&db, outgoing](const http::Request&, const http::PathParams& params) {
+                   return deleteClient(db, *outgoing, params);
                });
 }
 

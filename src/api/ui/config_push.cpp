@@ -1,20 +1,18 @@
 #include "api/ui/config_push.hpp"
 
-#include "base/environment.hpp"
-#include "http/client.hpp"
-
 namespace wendal::apiui {
 namespace {
 
 // The listener reads the server's state from the database itself, so only the id travels.
-Status pushConfig(const char* method, const WendalServer& server, std::chrono::milliseconds timeout) {
+Status pushConfig(const http::HttpClient& client, const PushSettings& settings, const char* method,
+                  const WendalServer& server, std::chrono::milliseconds timeout) {
     http::ClientRequest request;
     request.method = method;
-    request.url = "http://" + environmentValue("CONFIG_ADDRESS") + "/api/config/" + std::to_string(server.id);
-    request.headers.emplace_back("Authorization", "Bearer " + environmentValue("CONFIG_TOKEN"));
+    request.url = "http://" + settings.address + "/api/config/" + std::to_string(server.id);
+    request.headers.emplace_back("Authorization", "Bearer " + settings.token);
     request.timeout = timeout;
 
-    Result<http::ClientResponse> response = http::sharedClient().send(request);
+    Result<http::ClientResponse> response = client.send(request);
     if (!response) return response.error();
     if (response->status != 204) return Error("unexpected status code: " + std::to_string(response->status));
     return Status::success();
@@ -22,12 +20,14 @@ Status pushConfig(const char* method, const WendalServer& server, std::chrono::m
 
 }  // namespace
 
-Status writeConfig(const WendalServer& server, std::chrono::milliseconds timeout) {
-    return pushConfig("PUT", server, timeout);
+Status writeConfig(const http::HttpClient& client, const PushSettings& settings, const WendalServer& server,
+                   std::chrono::milliseconds timeout) {
+    return pushConfig(client, settings, "PUT", server, timeout);
 }
 
-Status deleteConfig(const WendalServer& server, std::chrono::milliseconds timeout) {
-    return pushConfig("DELETE", server, timeout);
+Status deleteConfig(const http::HttpClient& client, const PushSettings& settings, const WendalServer& server,
+                    std::chrono::milliseconds timeout) {
+    return pushConfig(client, settings, "DELETE", server, timeout);
 }
 
 }  // namespace wendal::apiui

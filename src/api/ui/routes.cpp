@@ -1,26 +1,15 @@
 #include "api/ui/routes.hpp"
 
-#include "api/ui/authorization.hpp"
 #include "api/ui/handlers.hpp"
-#include "database/setup.hpp"
 
 namespace wendal::apiui {
 
-Status SetupRoutes(http::Router& router) {
-    Result<ProviderSettings> settings = ProviderSettings::fromEnvironment();
-    if (!settings) return settings.error();
-    Result<std::shared_ptr<const TokenVerifier>> verifier = TokenVerifier::discover(std::move(settings).value());
-    if (!verifier) return verifier.error();
-    mountApi(router, std::move(verifier).value(), dbMap());
-    return Status::success();
-}
-
-void mountApi(http::Router& router, std::shared_ptr<const TokenVerifier> verifier, DbMap& db) {
+void SetupRoutes(http::Router& router, Introspection introspect, DbMap& db, std::shared_ptr<const Outgoing> outgoing) {
     http::Router& api = router.subrouter("/api/management/server");
-    api.use(authorizationLayer(std::move(verifier)));
+    api.use(authorizationLayer(std::move(introspect)));
     api.use(contentTypeJson);
-    addServerRoutes(api, db);
-    addClientRoutes(api, db);
+    addServerRoutes(api, db, outgoing);
+    addClientRoutes(api, db, std::move(outgoing));
 }
 
 }  // namespace wendal::apiui

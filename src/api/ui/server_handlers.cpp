@@ -4,12 +4,10 @@
 
 #include <string>
 
-#include "api/ui/config_push.hpp"
 #include "api/ui/error_response.hpp"
 #include "api/ui/handler_support.hpp"
 #include "base/json_writer.hpp"
 #include "database/statements.hpp"
-#include "quorvel/quorvel.hpp"
 
 namespace wendal::apiui {
 namespace {
@@ -31,7 +29,7 @@ http::Response getWendalServers(DbMap& db) {
     return answer(StatusCode::ok, toJson(*servers));
 }
 
-http::Response createWendalServer(DbMap& db, const OutgoingLimits& limits, const http::Request& request) {
+http::Response createWendalServer(DbMap& db, const Outgoing& outgoing, const http::Request& request) {
     WendalServer server;
     if (auto st = readJson(request.body(), server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
     if (auto st = db.insert(server); !st) return errorResponse(k500, kUpdateFailed, &st.error());
@@ -39,11 +37,11 @@ http::Response createWendalServer(DbMap& db, const OutgoingLimits& limits, const
     // The push goes with the row as the database holds it.
     auto [stored, read] = db.selectOne<WendalServer>(sql::kServerByInterface, {server.wireguardInterface});
     if (!read) return errorResponse(k500, kUpdateFailed, &read.error());
-    if (auto st = writeConfig(stored, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = outgoing.writeConfig(stored); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return answer(StatusCode::created, toJson(server));
 }
 
-http::Response updateWendalServer(DbMap& db, const OutgoingLimits& limits, const http::Request& request,
+http::Response updateWendalServer(DbMap& db, const Outgoing& outgoing, const http::Request& request,
                                   const http::PathParams& params) {
     auto id = parseId(params.get("id"));
     if (!id) return errorResponse(k500, kUpdateFailed, &id.error());
@@ -57,13 +55,13 @@ http::Response updateWendalServer(DbMap& db, const OutgoingLimits& limits, const
     // No row had that id, so nothing changed and there is nothing to push.
     if (!stored->has_value()) return errorResponse(StatusCode::not_found, kUpdateFailed);
 
-    if (auto st = writeConfig(**stored, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
-    if (auto st = quorvel::NotifyServerChange(**stored, limits.notify); !st)
+    if (auto st = outgoing.writeConfig(**stored); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = outgoing.notifyServerChange(**stored); !st)
         return errorResponse(k500, kNotifyFailed, &st.error());
     return answer(StatusCode::no_content);
 }
 
-http::Response deleteWendalServer(DbMap& db, const OutgoingLimits& limits, const http::PathParams& params) {
+http::Response deleteWendalServer(DbMap& db, const Outgoing& outgoing, const http::PathParams& params) {
     // Handed over as text: the database converts it, or refuses a segment that is no number.
     const std::string id(params.get("id"));
     auto server = db.get<WendalServer>(id);
@@ -75,7 +73,7 @@ http::Response deleteWendalServer(DbMap& db, const OutgoingLimits& limits, const
     if (*clients > 0) return errorResponse(StatusCode::conflict, kHasClients);
 
     // The listener looks the server up to learn its interface, so the row goes last.
-    if (auto st = deleteConfig(**server, limits.push); !st) return errorResponse(k500, kDeleteConfigFailed, &st.error());
+    if (auto st = outgoing.deleteConfig(**server); !st) return errorResponse(k500, kDeleteConfigFailed, &st.error());
     // A client may have been created since the count. The row goes only while the server
     // still has none, checked by the deleting statement itself, so that the cascade does not
     // take a client stored meanwhile with it. It gives the deleted row's id, or 0.
@@ -89,22 +87,22 @@ http::Response deleteWendalServer(DbMap& db, const OutgoingLimits& limits, const
     if (!kept) return errorResponse(k500, kWriteConfigFailed, &kept.error());
     // Deleted by someone else meanwhile: what was asked for has happened.
     if (!kept->has_value()) return answer(StatusCode::no_content);
-    if (auto st = writeConfig(**kept, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
+    if (auto st = outgoing.writeConfig(**kept); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return errorResponse(StatusCode::conflict, kHasClients);
 }
 
 }  // namespace
 
-void addServerRoutes(http::Router& api, DbMap& db, OutgoingLimits limits) {
+void addServerRoutes(http::Router& api, DbMap& db, std::shared_ptr<const Outgoing> outgoing) {
     api.handle("GET", "", [&db](const http::Request&, const http::PathParams&) { return getWendalServers(db); });
-    api.handle("POST", "", [&db, limits](const http::Request& request, const http::PathParams&) {
-        return createWendalServer(db, limits, request);
+    api.handle("POST", "", [&db, outgoing](const http::Request& request, const http::PathParams&) {
+        return createWendalServer(db, *outgoing, request);
     });
-    api.handle("PUT", "/{id}", [&db, limits](const http::Request& request, const http::PathParams& params) {
-        return updateWendalServer(db, limits, request, params);
+    api.handle("PUT", "/{id}", [&db, outgoing](const http::Request& request, const http::PathParams& params) {
+        return updateWendalServer(db, *outgoing, request, params);
     });
-    api.handle("DELETE", "/{id}", [&db, limits](const http::Request&, const http::PathParams& params) {
-        return deleteWendalServer(db, limits, params);
+    api.handle("DELETE", "/{id}", [&db, outgoing](const http::Request&, const http::PathParams& params) {
+        return deleteWendalServer(db, *outgoing, params);
     });
 }
 

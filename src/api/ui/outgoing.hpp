@@ -1,0 +1,42 @@
+#pragma once
+// The calls out that a change waits for: the push to the config listener and the change
+// notification to Quorvel. They share one client, and with it its kept connections.
+#include <chrono>
+
+#include "api/ui/config_push.hpp"
+#include "base/result.hpp"
+#include "database/records.hpp"
+#include "http/client.hpp"
+#include "quorvel/quorvel.hpp"
+
+namespace wendal::apiui {
+
+struct OutgoingSettings {
+    PushSettings push;
+    quorvel::Settings quorvel;
+    http::TrustSettings trust;  // SSL_CERT_FILE, SSL_CERT_DIR: for a Quorvel with a private CA
+};
+
+// Time limits of the calls out that a change waits for.
+struct OutgoingLimits {
+    std::chrono::milliseconds push = kPushTimeout;
+    std::chrono::milliseconds notify = quorvel::kNotifyTimeout;
+};
+
+class Outgoing {
+public:
+    explicit Outgoing(OutgoingSettings settings, OutgoingLimits limits = {});
+
+    [[nodiscard]] Status writeConfig(const WendalServer& server) const;
+    [[nodiscard]] Status deleteConfig(const WendalServer& server) const;
+    [[nodiscard]] Status notifyServerChange(const WendalServer& server) const;
+    [[nodiscard]] Status notifyClientChange(const Client& client) const;
+
+private:
+    OutgoingSettings settings_;
+    OutgoingLimits limits_;
+    // No overall limit of its own: each call sets one.
+    http::HttpClient client_;
+};
+
+}  // namespace wendal::apiui
