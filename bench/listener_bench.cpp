@@ -369,7 +369,7 @@ void runBenchmark(const Options& options) {
     });
     const std::string scratch = (work.path() / "scratch.conf").string();
     Samples writeFile = timeRepeated(options.rounds, [&] { check(wendal::wireguard::replaceFile(scratch, text), "replaceFile"); });
-    auto control = wendal::wg::Control::open();
+    auto control = wendal::wireguard::Control::open();
     require(control.ok(), "open the WireGuard control");
     Samples read = timeRepeated(options.rounds, [&] { require(control->readDevice(iface).ok(), "readDevice"); });
     auto current = control->readDevice(iface);
@@ -377,7 +377,7 @@ void runBenchmark(const Options& options) {
     Samples build = timeRepeated(options.rounds, [&] {
         auto config = wendal::wireguard::buildDeviceConfig(server, *clients);
         require(config.ok(), "buildDeviceConfig failed");
-        auto change = wendal::wg::changeBetween(*current, wendal::wg::intendedState(*config));
+        auto change = wendal::wireguard::changeBetween(*current, wendal::wireguard::intendedState(*config));
         require(change.empty(), "the device differs from the database");
     });
     const std::vector<std::string> setconfNowhere = {"wg", "setconf", "wgbenchnone", next.string()};

@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "api/config/host_agent.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/listener_settings.hpp"
 #include "database/setup.hpp"
 #include "database/statements.hpp"
-#include "wireguard/config_file.hpp"
 
 namespace wendal::cmd {
 namespace {
@@ -141,7 +142,8 @@ void ImportFromWireguardUi(const cli::ParsedFlags& arguments) {
     if (auto st = insertCopies(dbMap(), clients); !st) stopProcess(st.error().message);
 
     logLine("Write new config file...");
-    if (auto st = wireguard::WriteConfig(dbMap(), server); !st) stopProcess(st.error().message);
+    const apiconfig::HostSettings host = listenerSettingsFromEnvironment().host;
+    if (auto st = apiconfig::WriteConfig(dbMap(), server.id, host); !st) stopProcess(st.error().message);
 
     logLine("Importing done!");
 }

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "base/quote.hpp"
-#include "database/statements.hpp"
-#include "wireguard/interface_control.hpp"
+#include "base/unique_fd.hpp"
 
 namespace wendal::wireguard {
 namespace {
@@ -32,28 +32,24 @@ Error fileError(const std::string& what, const std::string& path, int err) {
     return Error(what + " " + path + ": " + std::strerror(err));
 }
 
-// Closes the descriptor and removes the temporary file unless it was renamed into place.
+// Removes the temporary file unless it was renamed into place.
 class TempFile {
 public:
-    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
         if (!committed_) ::unlink(path_.c_str());
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
+    // Closed here rather than by the owner, so that a failed last write is seen.
+    int close() { return ::close(fd_.release()); }
     void committed() { committed_ = true; }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     std::string path_;
     bool committed_ = false;
 };
@@ -73,16 +69,15 @@ bool isValidInterfaceName(std::string_view name) {
     return true;
 }
 
-Result<std::string> getWireguardConfigPath(const WendalServer& server) {
+Result<std::string> getWireguardConfigPath(const WendalServer& server, bool devFiles) {
     const std::string& name = server.wireguardInterface;
-    if (name.find('/') != std::string::npos)
-        return Error("invalid interface name " + goQuote(name) + " of server " + std::to_string(server.id) +
-                     ": it must not contain \"/\"");
-    if (!isValidInterfaceName(name))
-        return Error("invalid interface name " + goQuote(name) + " of server " + std::to_string(server.id) +
-                     ": it must be 1 to 15 letters, digits or _=+.- and not \".\" or \"..\"");
-    const char* env = std::getenv("ENV");
-    if (env == nullptr || std::string_view(env) != "dev") return "/etc/wireguard/" + server.wireguardInterface + ".conf";
+    if (!isValidInterfaceName(name)) {
+        const char* rule = name.find('/') != std::string::npos
+                               ? "it must not contain \"/\""
+                               : "it must be 1 to 15 letters, digits or _=+.- and not \".\" or \"..\"";
+        return Error("invalid interface name " + goQuote(name) + " of server " + std::to_string(server.id) + ": " + rule);
+    }
+    if (!devFiles) return "/etc/wireguard/" + server.wireguardInterface + ".conf";
 
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -146,9 +141,9 @@ Status replaceFile(const std::string& path, const std::string& content) {
 
     // mkstemp creates the file with 0600 less the umask, which is what a new file gets.
     std::string pattern = dir + "/." + name + ".XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return fileError("cannot create a file beside", path, errno);
-    TempFile temp(fd, pattern);
+    UniqueFd fd(::mkstemp(pattern.data()));
+    if (!fd) return fileError("cannot create a file beside", path, errno);
+    TempFile temp(std::move(fd), pattern);
 
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
@@ -175,15 +170,15 @@ Status replaceFile(const std::string& path, const std::string& content) {
     return {};
 }
 
-Status WriteConfig(DbMap& db, const WendalServer& server) {
-    auto clients = db.select<Client>(sql::kClientsOfServer, {server.id});
-    if (!clients) return clients.error();
-    if (auto st = checkConfigValues(server, *clients); !st) return st;
-    std::string text = renderConfig(server, *clients);
-    auto path = getWireguardConfigPath(server);
-    if (!path) return path.error();
-    if (auto st = replaceFile(*path, text); !st) return st;
-    return startOrUpdateWireguard(server, *clients);
+Status checkRemovable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fileError("cannot remove", path, errno);
+    return {};
+}
+
+Status removeFile(const std::string& path) {
+    if (std::remove(path.c_str()) != 0) return fileError("cannot remove", path, errno);
+    return {};
 }
 
 }  // namespace wendal::wireguard

@@ -104,45 +104,22 @@ TEST(CheckConfigValues, RefusesLineBreaksInWrittenValues) {
     }
 }
 
-class ConfigPath : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* env = std::getenv("ENV");
-        saved_ = env ? std::optional<std::string>(env) : std::nullopt;
-    }
-    void TearDown() override {
-        if (saved_) setenv("ENV", saved_->c_str(), 1);
-        else unsetenv("ENV");
-    }
-    std::optional<std::string> saved_;
-};
-
-TEST_F(ConfigPath, FollowsEnvExactly) {
+TEST(ConfigPath, FollowsTheDevelopmentSetting) {
     auto server = exampleServer();
     auto cwd = std::filesystem::current_path().string();
-    struct Case {
-        const char* env;
-        std::string expected;
-    };
-    for (const auto& c : std::vector<Case>{{nullptr, "/etc/wireguard/wg0.conf"},
-                                           {"Dev", "/etc/wireguard/wg0.conf"},
-                                           {"dev ", "/etc/wireguard/wg0.conf"},
-                                           {"dev", cwd + "/test/wg0.conf"}}) {
-        if (c.env) setenv("ENV", c.env, 1);
-        else unsetenv("ENV");
-        auto path = getWireguardConfigPath(server);
+    for (const auto& [devFiles, expected] : {std::pair{false, std::string("/etc/wireguard/wg0.conf")},
+                                             std::pair{true, cwd + "/test/wg0.conf"}}) {
+        auto path = getWireguardConfigPath(server, devFiles);
         ASSERT_TRUE(path.ok());
-        EXPECT_EQ(*path, c.expected) << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(*path, expected) << devFiles;
     }
     server.wireguardInterface = "../../etc/passwd";
-    EXPECT_FALSE(getWireguardConfigPath(server).ok());
-    setenv("ENV", "dev", 1);
-    EXPECT_FALSE(getWireguardConfigPath(server).ok());
+    EXPECT_FALSE(getWireguardConfigPath(server, false).ok());
+    EXPECT_FALSE(getWireguardConfigPath(server, true).ok());
 }
 
-TEST_F(ConfigPath, RefusesNamesNoInterfaceCanHave) {
+TEST(ConfigPath, RefusesNamesNoInterfaceCanHave) {
     auto server = exampleServer();
-    setenv("ENV", "dev", 1);
     const std::pair<std::string, bool> cases[] = {
         {"wg0", true},
         {"a", true},
@@ -163,7 +140,7 @@ TEST_F(ConfigPath, RefusesNamesNoInterfaceCanHave) {
     for (const auto& [name, valid] : cases) {
         server.wireguardInterface = name;
         EXPECT_EQ(isValidInterfaceName(name), valid) << goQuote(name);
-        EXPECT_EQ(getWireguardConfigPath(server).ok(), valid) << goQuote(name);
+        EXPECT_EQ(getWireguardConfigPath(server, true).ok(), valid) << goQuote(name);
     }
 }
 

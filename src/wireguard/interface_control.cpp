@@ -1,15 +1,9 @@
 #include "wireguard/interface_control.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "base/quote.hpp"
-#include "wireguard/config_file.hpp"
 #include "wireguard/keys.hpp"
 #include "wireguard/systemd.hpp"
+#include "wireguard/wgctrl_difference.hpp"
 #include "wireguard/wgctrl.hpp"
 
 namespace wendal::wireguard {
@@ -38,9 +32,10 @@ constexpr std::chrono::seconds kStopJobLimit{90};
 
 std::string unitName(const WendalServer& server) { return "wg-quick@" + server.wireguardInterface + ".service"; }
 
-Result<wg::DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients) {
-    wg::DeviceConfig config;
-    auto privateKey = wg::decodeKey(server.privateKey);
+Result<DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients) {
+    DeviceConfig config;
+    const uint16_t keepalive = keepaliveSeconds(server.persistentKeepalive);
+    auto privateKey = decodeKey(server.privateKey);
     if (!privateKey)
         return Error("the private key of server " + std::to_string(server.id) +
                      " is not a base64 encoded 32-byte key");
@@ -49,20 +44,20 @@ Result<wg::DeviceConfig> buildDeviceConfig(const WendalServer& server, const std
 
     for (const Client& client : clients) {
         if (!client.enabled) continue;
-        wg::PeerConfig peer;
-        auto publicKey = wg::decodeKey(client.publicKey);
+        PeerConfig peer;
+        auto publicKey = decodeKey(client.publicKey);
         if (!publicKey)
             return Error("the public key of client " + std::to_string(client.id) +
                          " is not a base64 encoded 32-byte key");
         peer.publicKey = *publicKey;
         // A preshared key that does not decode (an empty one included) means none.
-        peer.presharedKey = wg::decodeKey(client.presharedKey);
+        peer.presharedKey = decodeKey(client.presharedKey);
         std::string_view rest = client.allocatedIp;
         for (;;) {
             size_t comma = rest.find(',');
             std::string_view piece = trimSpace(rest.substr(0, comma));
             if (!piece.empty()) {
-                auto network = wg::parseNetwork(piece);
+                auto network = parseNetwork(piece);
                 if (!network)
                     return Error("invalid allowed IP " + goQuote(piece) + " for client " + std::to_string(client.id) +
                                  ": " + network.error().message);
@@ -71,20 +66,25 @@ Result<wg::DeviceConfig> buildDeviceConfig(const WendalServer& server, const std
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
-        peer.persistentKeepalive = keepaliveSeconds(server.persistentKeepalive);
+        peer.persistentKeepalive = keepalive;
         config.peers.push_back(std::move(peer));
     }
     return config;
 }
 
-Status updateWireguard(const WendalServer& server, const std::vector<Client>& clients, wg::Control& control) {
+Status updateWireguard(const WendalServer& server, const std::vector<Client>& clients,
+                       const Result<DeviceState>& current, Control& control) {
     auto config = buildDeviceConfig(server, clients);
     if (!config) return config.error();
-    return control.configureDevice(server.wireguardInterface, *config);
+    if (!current) return current.error();
+    const DeviceChange change = changeBetween(*current, intendedState(*config));
+    if (change.empty()) return Status::success();
+    return control.setDevice(server.wireguardInterface, change);
 }
 
-Status startWireguard(const WendalServer& server, std::chrono::milliseconds startLimit) {
-    auto manager = systemd::Manager::connect();
+Status startWireguard(const WendalServer& server, const std::string& systemdAddress,
+                      std::chrono::milliseconds startLimit) {
+    auto manager = SystemdManager::connect(systemdAddress);
     if (!manager) return manager.error();
     const std::string unit = unitName(server);
     if (auto st = manager->enableUnitFiles(unit); !st) return st;
@@ -94,17 +94,8 @@ Status startWireguard(const WendalServer& server, std::chrono::milliseconds star
     return manager->startUnitAndWait(unit, startLimit);
 }
 
-Status startOrUpdateWireguard(const WendalServer& server, const std::vector<Client>& clients) {
-    auto control = wg::Control::open();
-    if (!control) return control.error();
-    // Any failed lookup, not only a missing device, takes the start path: wg-quick then
-    // reports what is wrong in the unit's log.
-    if (!control->getDevice(server.wireguardInterface)) return startWireguard(server);
-    return updateWireguard(server, clients, *control);
-}
-
-Status removeWireguard(const WendalServer& server) {
-    auto manager = systemd::Manager::connect();
+Status removeWireguard(const WendalServer& server, const std::string& systemdAddress) {
+    auto manager = SystemdManager::connect(systemdAddress);
     if (!manager) return manager.error();
     const std::string unit = unitName(server);
     if (auto st = manager->disableUnitFiles(unit); !st) return st;
@@ -113,17 +104,6 @@ Status removeWireguard(const WendalServer& server) {
     // wg-quick's stop reads the configuration file, so the file may go only once the stop
     // job has run; removed earlier, the device would stay up with all its peers.
     return manager->waitForJob(*job, kStopJobLimit);
-}
-
-Status DeleteConfig(const WendalServer& server) {
-    auto path = getWireguardConfigPath(server);
-    if (!path) return path.error();
-    // A missing file fails the delete before systemd is asked anything.
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return Error("cannot remove " + *path + ": " + std::strerror(errno));
-    if (auto stopped = removeWireguard(server); !stopped) return stopped;
-    if (std::remove(path->c_str()) != 0) return Error("cannot remove " + *path + ": " + std::strerror(errno));
-    return {};
 }
 
 }  // namespace wendal::wireguard

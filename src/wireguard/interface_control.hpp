@@ -8,13 +8,11 @@
 
 #include "base/result.hpp"
 #include "database/records.hpp"
-
-namespace wendal::wg {
-class Control;
-struct DeviceConfig;
-}  // namespace wendal::wg
+#include "wireguard/device.hpp"
 
 namespace wendal::wireguard {
+
+class Control;
 
 std::string unitName(const WendalServer& server);
 
@@ -22,19 +20,21 @@ std::string unitName(const WendalServer& server);
 // start timeout, after which systemd itself gives up on the unit.
 constexpr std::chrono::seconds kStartJobLimit{90};
 
-Status startOrUpdateWireguard(const WendalServer& server, const std::vector<Client>& clients);
-// Enables the unit, starts it and waits for the start job's result.
-Status startWireguard(const WendalServer& server, std::chrono::milliseconds startLimit = kStartJobLimit);
-Status updateWireguard(const WendalServer& server, const std::vector<Client>& clients, wg::Control& control);
+// Enables the unit, starts it and waits for the start job's result. systemdAddress is the
+// manager's D-Bus address (kSystemdAddress on a real host).
+Status startWireguard(const WendalServer& server, const std::string& systemdAddress,
+                      std::chrono::milliseconds startLimit = kStartJobLimit);
+// Brings the running device to the server's configuration by changing only what differs,
+// so that unchanged peers keep their sessions and endpoints. `current` is what reading the
+// device gave (Control::findDevice); a configuration that does not parse fails first.
+Status updateWireguard(const WendalServer& server, const std::vector<Client>& clients,
+                       const Result<DeviceState>& current, Control& control);
 
 // What updateWireguard brings the device to: enabled clients only, keys decoded, allowed
-// IPs masked. A public or private key or an allowed IP that does not parse fails it, before
-// the device is read.
-Result<wg::DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients);
+// IPs masked. A public or private key or an allowed IP that does not parse fails it.
+Result<DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients);
 
-// Disables and stops the unit, then removes the file. A missing file fails at once.
-Status DeleteConfig(const WendalServer& server);
 // Disables the unit, stops it and waits for the stop job to finish.
-Status removeWireguard(const WendalServer& server);
+Status removeWireguard(const WendalServer& server, const std::string& systemdAddress);
 
 }  // namespace wendal::wireguard

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-namespace wendal::wg {
+namespace wendal::wireguard {
 namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -94,4 +94,4 @@ std::string formatNetwork(const IpNetwork& network) {
     return std::string(buffer) + "/" + std::to_string(network.prefixLength);
 }
 
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace wendal::wg {
+namespace wendal::wireguard {
 
 using Key = std::array<uint8_t, 32>;
 
@@ -32,4 +32,4 @@ struct IpNetwork {
 Result<IpNetwork> parseNetwork(std::string_view text);
 std::string formatNetwork(const IpNetwork& network);
 
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-namespace wendal::wg {
+namespace wendal::wireguard {
 namespace {
 
 Key sequentialKey() {
@@ -79,4 +79,4 @@ TEST(NetworkTest, ComparesByValue) {
 }
 
 }  // namespace
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

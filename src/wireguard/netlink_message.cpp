@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace wendal::wg::netlink {
+namespace wendal::wireguard {
 namespace {
 
 // One generic-netlink request being written into a buffer of the size limit; the libmnl
@@ -35,13 +35,13 @@ public:
     nlmsghdr* header() { return header_; }
     size_t limit() const { return buffer_.size(); }
 
-    Message finish() && {
+    NetlinkMessage finish() && {
         buffer_.resize(header_->nlmsg_len);
         return std::move(buffer_);
     }
 
 private:
-    Message buffer_;
+    NetlinkMessage buffer_;
     nlmsghdr* header_;
 };
 
@@ -223,28 +223,29 @@ std::string extendedAckMessage(const nlmsghdr* nlh, const nlmsgerr* err) {
 
 }  // namespace
 
-size_t requestSizeLimit() { return static_cast<size_t>(MNL_SOCKET_BUFFER_SIZE); }
+size_t netlinkRequestSizeLimit() { return static_cast<size_t>(MNL_SOCKET_BUFFER_SIZE); }
 
-Message buildGetFamilyRequest(uint32_t sequence, std::string_view familyName) {
-    Request request(requestSizeLimit(), GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, sequence, CTRL_CMD_GETFAMILY, 1);
+NetlinkMessage buildGetFamilyRequest(uint32_t sequence, std::string_view familyName) {
+    Request request(netlinkRequestSizeLimit(), GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_ACK, sequence, CTRL_CMD_GETFAMILY, 1);
     mnl_attr_put_strz(request.header(), CTRL_ATTR_FAMILY_NAME, std::string(familyName).c_str());
     return std::move(request).finish();
 }
 
-Message buildGetDeviceRequest(uint16_t familyId, uint32_t sequence, std::string_view interfaceName) {
-    Request request(requestSizeLimit(), familyId, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, sequence, WG_CMD_GET_DEVICE,
-                    WG_GENL_VERSION);
+NetlinkMessage buildGetDeviceRequest(uint16_t familyId, uint32_t sequence, std::string_view interfaceName) {
+    Request request(netlinkRequestSizeLimit(), familyId, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, sequence,
+                    WG_CMD_GET_DEVICE, WG_GENL_VERSION);
     mnl_attr_put_strz(request.header(), WGDEVICE_A_IFNAME, std::string(interfaceName).c_str());
     return std::move(request).finish();
 }
 
-std::vector<Message> buildSetDeviceRequests(uint16_t familyId, uint32_t firstSequence, std::string_view interfaceName,
-                                            const DeviceChange& change, size_t sizeLimit) {
+std::vector<NetlinkMessage> buildSetDeviceRequests(uint16_t familyId, uint32_t firstSequence,
+                                                   std::string_view interfaceName, const DeviceChange& change,
+                                                   size_t sizeLimit) {
     // Room for the device attributes of the first request and at least one peer.
     assert(sizeLimit >= 256 && sizeLimit <= 65535);
     assert(interfaceName.size() < IFNAMSIZ);
     const std::string name(interfaceName);
-    std::vector<Message> requests;
+    std::vector<NetlinkMessage> requests;
     Cursor next;
     do {
         const auto sequence = static_cast<uint32_t>(firstSequence + requests.size());
@@ -331,7 +332,7 @@ Result<uint16_t> parseFamilyId(std::span<const uint8_t> message) {
     return familyId;
 }
 
-Result<Exchange> readReplies(std::span<const uint8_t> datagram, uint32_t sequence, const DataHandler& onData) {
+Result<NetlinkExchange> readReplies(std::span<const uint8_t> datagram, uint32_t sequence, const DataHandler& onData) {
     int remaining = static_cast<int>(datagram.size());
     // mnl_nlmsg_ok compares the length as a signed int, so a length of 2^31 or more would
     // pass it; the unsigned check comes first. libmnl walks a message's attributes up to
@@ -353,13 +354,13 @@ Result<Exchange> readReplies(std::span<const uint8_t> datagram, uint32_t sequenc
         case NLMSG_ERROR:
         case NLMSG_DONE:
             if (Status status = kernelStatus(message); !status) return status.error();
-            return Exchange::Finished;
+            return NetlinkExchange::Finished;
         default:
             if (Status status = onData(message); !status) return status.error();
         }
     }
     if (remaining != 0) return Error("malformed netlink reply");
-    return Exchange::Continues;
+    return NetlinkExchange::Continues;
 }
 
-}  // namespace wendal::wg::netlink
+}  // namespace wendal::wireguard

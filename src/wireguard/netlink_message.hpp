@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "wireguard/wgctrl.hpp"
+#include "wireguard/device.hpp"
 
-namespace wendal::wg::netlink {
+namespace wendal::wireguard {
 
-using Message = std::vector<uint8_t>;
+using NetlinkMessage = std::vector<uint8_t>;
 
 // The errno behind a kernel refusal, for callers that take some refusals as answers
 // (ENOENT for an unknown family, ENODEV for an unknown device).
@@ -24,17 +24,18 @@ struct KernelErrorDetail : ErrorDetail {
 
 // The largest request sent: a page, at most 8 KiB, as wg(8) does. Bigger requests would
 // need larger contiguous allocations in the kernel.
-size_t requestSizeLimit();
+size_t netlinkRequestSizeLimit();
 
-Message buildGetFamilyRequest(uint32_t sequence, std::string_view familyName);
+NetlinkMessage buildGetFamilyRequest(uint32_t sequence, std::string_view familyName);
 // A dump request; the kernel answers with the device's data or ENODEV.
-Message buildGetDeviceRequest(uint16_t familyId, uint32_t sequence, std::string_view interfaceName);
+NetlinkMessage buildGetDeviceRequest(uint16_t familyId, uint32_t sequence, std::string_view interfaceName);
 // WG_CMD_SET_DEVICE requests numbered from firstSequence on, each within sizeLimit. Only
 // the first carries the device's key, port and replace-peers flag. A peer whose allowed
 // IPs do not fit goes on in the next request under the same public key, with only the
 // remaining allowed IPs (and without its flags, which would drop the ones sent).
-std::vector<Message> buildSetDeviceRequests(uint16_t familyId, uint32_t firstSequence, std::string_view interfaceName,
-                                            const DeviceChange& change, size_t sizeLimit);
+std::vector<NetlinkMessage> buildSetDeviceRequests(uint16_t familyId, uint32_t firstSequence,
+                                                   std::string_view interfaceName, const DeviceChange& change,
+                                                   size_t sizeLimit);
 
 // Adds what one message of a WG_CMD_GET_DEVICE dump holds to `device`. A peer too large
 // for one message goes on in the next under the same public key.
@@ -47,11 +48,11 @@ Status kernelStatus(std::span<const uint8_t> message);
 // The family id in a CTRL_CMD_GETFAMILY reply.
 Result<uint16_t> parseFamilyId(std::span<const uint8_t> message);
 
-enum class Exchange { Continues, Finished };
+enum class NetlinkExchange { Continues, Finished };
 using DataHandler = std::function<Status(std::span<const uint8_t> message)>;
 
 // Walks the messages of one received datagram that answer `sequence`, handing data
 // messages to onData. Finished once the request is acknowledged or its dump is done.
-Result<Exchange> readReplies(std::span<const uint8_t> datagram, uint32_t sequence, const DataHandler& onData);
+Result<NetlinkExchange> readReplies(std::span<const uint8_t> datagram, uint32_t sequence, const DataHandler& onData);
 
-}  // namespace wendal::wg::netlink
+}  // namespace wendal::wireguard

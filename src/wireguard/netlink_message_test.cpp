@@ -16,7 +16,7 @@
 
 #include "wireguard/wgctrl_difference.hpp"
 
-namespace wendal::wg::netlink {
+namespace wendal::wireguard {
 namespace {
 
 // The expected bytes below are written for the host order of x86 and ARM machines.
@@ -46,7 +46,7 @@ TEST(NetlinkRequestTest, SetDeviceLayout) {
     config.peers.push_back({keyOf(0x22), keyOf(0x33), 25, {network("10.8.0.5/24")}});
     config.peers.push_back({keyOf(0x44), std::nullopt, 0, {network("fd00::/64")}});
 
-    const auto requests = buildSetDeviceRequests(0x1d, 7, "wg0", fullReplacement(config), requestSizeLimit());
+    const auto requests = buildSetDeviceRequests(0x1d, 7, "wg0", fullReplacement(config), netlinkRequestSizeLimit());
 
     // clang-format off
     const Bytes expected = Bytes{
@@ -85,7 +85,7 @@ TEST(NetlinkRequestTest, WithoutPeersOrReplaceFlag) {
     change.privateKey = keyOf(0x11);
     change.listenPort = 1;
 
-    const auto requests = buildSetDeviceRequests(0x1d, 1, "wg0", change, requestSizeLimit());
+    const auto requests = buildSetDeviceRequests(0x1d, 1, "wg0", change, netlinkRequestSizeLimit());
 
     // clang-format off
     const Bytes expected = Bytes{
@@ -125,7 +125,7 @@ TEST(NetlinkRequestTest, ChangeLayout) {
         {.publicKey = keyOf(0x33), .presharedKey = Key{}, .persistentKeepalive = 0},
         {.publicKey = keyOf(0x44), .replaceAllowedIps = true, .allowedIps = {network("10.8.0.4/32")}},
     };
-    const auto requests = buildSetDeviceRequests(0x1d, 9, "wg0", change, requestSizeLimit());
+    const auto requests = buildSetDeviceRequests(0x1d, 9, "wg0", change, netlinkRequestSizeLimit());
 
     // clang-format off
     const Bytes expected = Bytes{
@@ -226,7 +226,7 @@ struct ParsedRequest {
     std::vector<PeerEntry> peers;
 };
 
-ParsedRequest parseRequest(const Message& message, uint16_t familyId, uint32_t sequence) {
+ParsedRequest parseRequest(const NetlinkMessage& message, uint16_t familyId, uint32_t sequence) {
     ParsedRequest parsed;
     const auto* nlh = reinterpret_cast<const nlmsghdr*>(message.data());
     int length = static_cast<int>(message.size());
@@ -293,7 +293,7 @@ DeviceConfig largeConfig() {
 
 TEST(NetlinkRequestTest, LargeConfigurationIsSplitAndComplete) {
     const DeviceConfig config = largeConfig();
-    for (size_t limit : {requestSizeLimit(), size_t{512}, size_t{8192}}) {
+    for (size_t limit : {netlinkRequestSizeLimit(), size_t{512}, size_t{8192}}) {
         SCOPED_TRACE("size limit " + std::to_string(limit));
         const auto requests = buildSetDeviceRequests(0x1d, 100, "wg0", fullReplacement(config), limit);
         ASSERT_GT(requests.size(), 1u);
@@ -346,11 +346,11 @@ TEST(NetlinkRequestTest, SplitChangeKeepsFlagsOnTheFirstPart) {
     change.peers.push_back(big);
     change.peers.push_back({.publicKey = keyOf(0x66), .remove = true});
 
-    const auto requests = buildSetDeviceRequests(0x1d, 1, "wg0", change, requestSizeLimit());
+    const auto requests = buildSetDeviceRequests(0x1d, 1, "wg0", change, netlinkRequestSizeLimit());
     ASSERT_GT(requests.size(), 1u);
     std::vector<PeerEntry> entries;
     for (size_t i = 0; i < requests.size(); ++i) {
-        ASSERT_LE(requests[i].size(), requestSizeLimit());
+        ASSERT_LE(requests[i].size(), netlinkRequestSizeLimit());
         const ParsedRequest request = parseRequest(requests[i], 0x1d, static_cast<uint32_t>(1 + i));
         EXPECT_FALSE(request.hasPrivateKey || request.hasListenPort || request.flags);
         entries.insert(entries.end(), request.peers.begin(), request.peers.end());
@@ -566,12 +566,12 @@ TEST(NetlinkReplyTest, ReadRepliesFollowsTheExchange) {
     const struct {
         const char* what;
         Bytes datagram;
-        std::optional<Exchange> outcome;  // nullopt: an error
+        std::optional<NetlinkExchange> outcome;  // nullopt: an error
         int dataMessages;
     } cases[] = {
-        {"data, then more to come", data + data, Exchange::Continues, 2},
-        {"data and acknowledgement", data + ack, Exchange::Finished, 1},
-        {"answer to an older request skipped", stale + ack, Exchange::Finished, 0},
+        {"data, then more to come", data + data, NetlinkExchange::Continues, 2},
+        {"data and acknowledgement", data + ack, NetlinkExchange::Finished, 1},
+        {"answer to an older request skipped", stale + ack, NetlinkExchange::Finished, 0},
         {"refusal", refusal + data, std::nullopt, 0},
         {"cut off", Bytes(data.begin(), data.end() - 4), std::nullopt, 0},
         // libmnl would read the attributes up to the aligned length, past the datagram.
@@ -596,4 +596,4 @@ TEST(NetlinkReplyTest, ReadRepliesFollowsTheExchange) {
 }
 
 }  // namespace
-}  // namespace wendal::wg::netlink
+}  // namespace wendal::wireguard

@@ -2,18 +2,16 @@
 
 #include <cassert>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
 
 #include <systemd/sd-bus.h>
 
-namespace wendal::systemd {
+namespace wendal::wireguard {
 
 namespace {
 
-constexpr const char* kDefaultAddress = "unix:path=/run/systemd/private";
 constexpr const char* kDestination = "org.freedesktop.systemd1";
 constexpr const char* kObject = "/org/freedesktop/systemd1";
 constexpr const char* kInterface = "org.freedesktop.systemd1.Manager";
@@ -53,17 +51,10 @@ std::string durationText(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string managerAddress() {
-    const char* fromEnvironment = std::getenv("WENDAL_SYSTEMD_ADDRESS");
-    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
-    return kDefaultAddress;
-}
+void SystemdManager::BusClose::operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+void SystemdManager::SlotUnref::operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
 
-void Manager::BusClose::operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-void Manager::SlotUnref::operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-
-Result<Manager> Manager::connect() {
-    const std::string address = managerAddress();
+Result<SystemdManager> SystemdManager::connect(const std::string& address) {
     sd_bus* raw = nullptr;
     int r = sd_bus_new(&raw);
     if (r < 0) return Error("cannot create a D-Bus connection to systemd: " + errnoText(r));
@@ -75,13 +66,13 @@ Result<Manager> Manager::connect() {
     if (r < 0) return Error("invalid systemd address " + address + ": " + errnoText(r));
     r = sd_bus_start(bus.get());
     if (r < 0) return Error("cannot connect to systemd at " + address + ": " + errnoText(r));
-    return Manager(std::move(bus));
+    return SystemdManager(std::move(bus));
 }
 
 template <class... Args>
-Status Manager::call(const char* method, const std::string& unit, std::string* objectPath, const char* signature,
-                     Args... args) {
-    assert(bus_ && "Manager used after move");
+Status SystemdManager::call(const char* method, const std::string& unit, std::string* objectPath,
+                            const char* signature, Args... args) {
+    assert(bus_ && "SystemdManager used after move");
     const std::string context = std::string("systemd ") + method + " " + unit;
 
     sd_bus_message* raw = nullptr;
@@ -108,26 +99,26 @@ Status Manager::call(const char* method, const std::string& unit, std::string* o
     return Error(context + ": " + error.value.name + ": " + text);
 }
 
-Status Manager::enableUnitFiles(const std::string& unit) {
+Status SystemdManager::enableUnitFiles(const std::string& unit) {
     return call("EnableUnitFiles", unit, nullptr, "asbb", 1, unit.c_str(), 0, 0);
 }
 
-Status Manager::disableUnitFiles(const std::string& unit) {
+Status SystemdManager::disableUnitFiles(const std::string& unit) {
     return call("DisableUnitFiles", unit, nullptr, "asb", 1, unit.c_str(), 0);
 }
 
-Status Manager::startUnit(const std::string& unit) {
+Status SystemdManager::startUnit(const std::string& unit) {
     return call("StartUnit", unit, nullptr, "ss", unit.c_str(), "replace");
 }
 
-Result<std::string> Manager::stopUnit(const std::string& unit) {
+Result<std::string> SystemdManager::stopUnit(const std::string& unit) {
     std::string job;
     if (auto st = call("StopUnit", unit, &job, "ss", unit.c_str(), "replace"); !st) return st.error();
     return job;
 }
 
-Status Manager::startUnitAndWait(const std::string& unit, std::chrono::milliseconds limit) {
-    assert(bus_ && "Manager used after move");
+Status SystemdManager::startUnitAndWait(const std::string& unit, std::chrono::milliseconds limit) {
+    assert(bus_ && "SystemdManager used after move");
     const std::string context = "systemd StartUnit " + unit;
     const auto deadline = std::chrono::steady_clock::now() + limit;
 
@@ -160,8 +151,8 @@ Status Manager::startUnitAndWait(const std::string& unit, std::chrono::milliseco
     }
 }
 
-Status Manager::waitForJob(const std::string& jobPath, std::chrono::milliseconds limit) {
-    assert(bus_ && "Manager used after move");
+Status SystemdManager::waitForJob(const std::string& jobPath, std::chrono::milliseconds limit) {
+    assert(bus_ && "SystemdManager used after move");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         BusError error;
@@ -184,4 +175,4 @@ Status Manager::waitForJob(const std::string& jobPath, std::chrono::milliseconds
     }
 }
 
-}  // namespace wendal::systemd
+}  // namespace wendal::wireguard

@@ -1,6 +1,6 @@
 #pragma once
 // A client of systemd's manager, spoken to over D-Bus directly on its private socket
-// (no bus daemon in between). Each operation opens its own connection, so a Manager is
+// (no bus daemon in between). Each operation opens its own connection, so a SystemdManager is
 // meant to live for one operation only.
 #include <chrono>
 #include <memory>
@@ -11,16 +11,16 @@
 struct sd_bus;
 struct sd_bus_slot;
 
-namespace wendal::systemd {
+namespace wendal::wireguard {
 
-// "unix:path=/run/systemd/private", unless WENDAL_SYSTEMD_ADDRESS names another D-Bus
-// address (tests point it at a stand-in manager).
-std::string managerAddress();
+// Where systemd's manager listens without a bus daemon; tests name a stand-in instead.
+inline constexpr const char* kSystemdAddress = "unix:path=/run/systemd/private";
 
-class Manager {
+class SystemdManager {
 public:
-    // Connects to managerAddress(), authenticating as the process's user.
-    [[nodiscard]] static Result<Manager> connect();
+    // Connects to the D-Bus address (kSystemdAddress unless told otherwise), authenticating
+    // as the process's user.
+    [[nodiscard]] static Result<SystemdManager> connect(const std::string& address);
 
     // The unit list always holds the one unit; runtime and force are false, so the
     // enablement survives reboots and conflicting links are refused. The reply's
@@ -51,9 +51,9 @@ private:
     };
     using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
-    explicit Manager(Bus bus) : bus_(std::move(bus)) {}
+    explicit SystemdManager(Bus bus) : bus_(std::move(bus)) {}
 
-    // Calls a Manager method; with objectPath set, reads the reply's object path into it.
+    // Calls a method of systemd's Manager; with objectPath set, reads the reply's object path into it.
     template <class... Args>
     Status call(const char* method, const std::string& unit, std::string* objectPath, const char* signature,
                 Args... args);
@@ -61,4 +61,4 @@ private:
     Bus bus_;
 };
 
-}  // namespace wendal::systemd
+}  // namespace wendal::wireguard

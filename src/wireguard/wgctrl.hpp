@@ -3,70 +3,14 @@
 // generic-netlink family "wireguard", userspace ones (wireguard-go) through their control
 // socket /var/run/wireguard/<name>.sock. Devices are found by interface name.
 #include <chrono>
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/result.hpp"
-#include "wireguard/keys.hpp"
+#include "wireguard/device.hpp"
+#include "wireguard/wgctrl_kernel.hpp"
 
-struct mnl_socket;
-
-namespace wendal::wg {
-
-struct PeerConfig {
-    Key publicKey{};
-    std::optional<Key> presharedKey;   // none: the peer has no preshared key
-    uint16_t persistentKeepalive = 0;  // seconds; 0 switches keepalive off
-    std::vector<IpNetwork> allowedIps;
-};
-
-// The state a device is to have: key, port and the complete peer set, in list order.
-// Endpoints and the firewall mark are not part of it: the device keeps whatever it has.
-struct DeviceConfig {
-    Key privateKey{};
-    uint16_t listenPort = 0;
-    std::vector<PeerConfig> peers;
-};
-
-// A device as it reads back. An all-zero key stands for none.
-struct PeerState {
-    Key publicKey{};
-    Key presharedKey{};
-    uint16_t persistentKeepalive = 0;
-    std::vector<IpNetwork> allowedIps;
-
-    bool operator==(const PeerState&) const = default;
-};
-
-struct DeviceState {
-    Key privateKey{};
-    uint16_t listenPort = 0;
-    std::vector<PeerState> peers;
-
-    bool operator==(const DeviceState&) const = default;
-};
-
-// What one set-device request changes; whatever it does not name stays as it is.
-struct PeerChange {
-    Key publicKey{};  // the peer is created when the device does not have it
-    bool remove = false;
-    std::optional<Key> presharedKey{};  // all zero: the peer's preshared key is removed
-    std::optional<uint16_t> persistentKeepalive{};
-    bool replaceAllowedIps = false;  // the list below becomes the peer's whole set
-    std::vector<IpNetwork> allowedIps{};
-};
-
-struct DeviceChange {
-    std::optional<Key> privateKey{};
-    std::optional<uint16_t> listenPort{};
-    bool replacePeers = false;  // every peer not listed below is removed first
-    std::vector<PeerChange> peers{};
-
-    bool empty() const { return !privateKey && !listenPort && !replacePeers && peers.empty(); }
-};
+namespace wendal::wireguard {
 
 // How long a device may stay silent, neither taking in any of a request nor answering,
 // before it is taken to hang. The limit is not one for the whole operation: wireguard-go
@@ -83,6 +27,9 @@ public:
     // Success iff a device of that name answers, userspace or kernel.
     Status getDevice(const std::string& name);
     Result<DeviceState> readDevice(const std::string& name);
+    // Looks the device up and reads it in one go: nullopt when no device of that name
+    // answers (a name no interface can have included), otherwise what reading it gave.
+    std::optional<Result<DeviceState>> findDevice(const std::string& name);
     Status setDevice(const std::string& name, const DeviceChange& change);
     // Brings the device to `config` by changing only what differs from what it holds, so
     // that unchanged peers keep their sessions and endpoints. The end state is the one
@@ -90,20 +37,13 @@ public:
     Status configureDevice(const std::string& name, const DeviceConfig& config);
 
 private:
-    struct SocketCloser {
-        void operator()(mnl_socket* socket) const;
-    };
-    using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
-
-    Control(Socket socket, std::chrono::milliseconds timeLimit) : socket_(std::move(socket)), timeLimit_(timeLimit) {}
+    Control(KernelDevices kernel, std::chrono::milliseconds timeLimit) : kernel_(std::move(kernel)), timeLimit_(timeLimit) {}
     // The operations on a name already checked.
     Result<DeviceState> readChecked(const std::string& name);
     Status setChecked(const std::string& name, const DeviceChange& change);
 
-    Socket socket_;
+    KernelDevices kernel_;
     std::chrono::milliseconds timeLimit_;
-    uint16_t familyId_ = 0;  // 0: the kernel has no "wireguard" family
-    uint32_t sequence_ = 0;
 };
 
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

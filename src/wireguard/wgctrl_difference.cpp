@@ -4,7 +4,7 @@
 #include <map>
 #include <tuple>
 
-namespace wendal::wg {
+namespace wendal::wireguard {
 namespace {
 
 struct NetworkLess {
@@ -107,4 +107,4 @@ DeviceChange fullReplacement(const DeviceConfig& config) {
     return change;
 }
 
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

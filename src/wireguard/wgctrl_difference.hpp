@@ -2,9 +2,9 @@
 // Updating a running device by difference: what the device should hold, and the one
 // request that gets it there from what it holds now. Peers left alone keep their
 // sessions and the endpoints the device learned for them.
-#include "wireguard/wgctrl.hpp"
+#include "wireguard/device.hpp"
 
-namespace wendal::wg {
+namespace wendal::wireguard {
 
 // What a device holds after a request that sets the key and the port and replaces its
 // peers by config.peers in list order: a key listed twice is one peer, an allowed IP
@@ -27,4 +27,4 @@ Key clampPrivateKey(Key key);
 // An order of allowed IPs that both kinds of device can be compared in.
 bool networkBefore(const IpNetwork& a, const IpNetwork& b);
 
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

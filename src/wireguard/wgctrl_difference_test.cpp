@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wendal::wg {
+namespace wendal::wireguard {
 namespace {
 
 Key keyOf(uint8_t value) {
@@ -95,4 +95,4 @@ TEST(ChangeBetweenTest, SendsOnlyWhatDiffers) {
 }
 
 }  // namespace
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-namespace wendal::wg {
+namespace wendal::wireguard {
 namespace {
 
 static_assert(!std::is_copy_constructible_v<Control> && std::is_move_constructible_v<Control>);
@@ -34,4 +34,4 @@ TEST(ControlTest, MissingDevice) {
 }
 
 }  // namespace
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

@@ -15,36 +15,23 @@
 #include <cstring>
 #include <utility>
 
+#include "base/unique_fd.hpp"
 
-namespace wendal::wg::uapi {
+namespace wendal::wireguard {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string errnoText(int errnum) { return std::string(std::strerror(errnum)) + " (errno " + std::to_string(errnum) + ")"; }
 
 // nullopt when nothing listens at the device's socket (absent, or left behind by a device
 // that exited). The socket does not block: every wait goes through waitFor.
-std::optional<Descriptor> connectToDevice(const std::string& interfaceName) {
+std::optional<UniqueFd> connectToDevice(const std::string& interfaceName) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = socketPath(interfaceName);
+    const std::string path = uapiSocketPath(interfaceName);
     if (path.size() >= sizeof address.sun_path) return std::nullopt;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0) return std::nullopt;
     // A Unix socket connects at once or not at all: a device that does not accept
     // (stopped, busy) still has its connection queued until the backlog is full.
@@ -164,7 +151,7 @@ int receiveAnswer(int fd, std::string& answer, Silence& silence) {
 Error timedOut() { return Error("the device did not answer in time"); }
 
 // The whole answer, or why there is none.
-Result<std::string> converse(const Descriptor& socket, std::string_view request, std::chrono::milliseconds silenceLimit) {
+Result<std::string> converse(const UniqueFd& socket, std::string_view request, std::chrono::milliseconds silenceLimit) {
     Silence silence(socket.get(), silenceLimit);
     const int sendError = sendAll(socket.get(), request, silence);
     if (sendError == ETIMEDOUT) return timedOut();
@@ -214,11 +201,11 @@ bool parseHexKey(std::string_view hex, Key& key) {
 
 }  // namespace
 
-std::string socketPath(std::string_view interfaceName) {
+std::string uapiSocketPath(std::string_view interfaceName) {
     return "/var/run/wireguard/" + std::string(interfaceName) + ".sock";
 }
 
-std::string buildSetRequest(const DeviceChange& change) {
+std::string buildUapiSetRequest(const DeviceChange& change) {
     std::string out;
     // About 200 bytes per peer with a preshared key and one allowed IP; one allocation
     // for the usual case.
@@ -243,7 +230,7 @@ std::string buildSetRequest(const DeviceChange& change) {
     return out;
 }
 
-Status parseAnswer(std::string_view answer) {
+Status parseUapiAnswer(std::string_view answer) {
     // Answers to "get" hold the private key: errors never quote them.
     if (!answer.ends_with("\n\n")) return Error("incomplete answer from the device");
     std::string_view body = answer.substr(0, answer.size() - 2);
@@ -261,8 +248,8 @@ Status parseAnswer(std::string_view answer) {
                  ")");
 }
 
-Result<DeviceState> parseDevice(std::string_view answer) {
-    if (Status outcome = parseAnswer(answer); !outcome) return outcome.error();
+Result<DeviceState> parseUapiDevice(std::string_view answer) {
+    if (Status outcome = parseUapiAnswer(answer); !outcome) return outcome.error();
     // Lines are "key=value"; keys this code has no use for (endpoints, counters, ...)
     // are passed over. The private key is never quoted in an error.
     DeviceState device;
@@ -308,7 +295,7 @@ Result<DeviceState> parseDevice(std::string_view answer) {
     return device;
 }
 
-std::optional<Status> getDevice(const std::string& interfaceName) {
+std::optional<Status> uapiGetDevice(const std::string& interfaceName) {
     // A device that accepts the connection is there. Asking it with "get=1" would have
     // it write out every peer, megabytes for a large server, only to learn that.
     auto socket = connectToDevice(interfaceName);
@@ -316,21 +303,22 @@ std::optional<Status> getDevice(const std::string& interfaceName) {
     return Status::success();
 }
 
-std::optional<Result<DeviceState>> readDevice(const std::string& interfaceName, std::chrono::milliseconds silenceLimit) {
+std::optional<Result<DeviceState>> uapiReadDevice(const std::string& interfaceName,
+                                                  std::chrono::milliseconds silenceLimit) {
     auto socket = connectToDevice(interfaceName);
     if (!socket) return std::nullopt;
     auto answer = converse(*socket, "get=1\n\n", silenceLimit);
     if (!answer) return Result<DeviceState>(answer.error());
-    return parseDevice(*answer);
+    return parseUapiDevice(*answer);
 }
 
-std::optional<Status> setDevice(const std::string& interfaceName, const DeviceChange& change,
-                                std::chrono::milliseconds silenceLimit) {
+std::optional<Status> uapiSetDevice(const std::string& interfaceName, const DeviceChange& change,
+                                    std::chrono::milliseconds silenceLimit) {
     auto socket = connectToDevice(interfaceName);
     if (!socket) return std::nullopt;
-    auto answer = converse(*socket, buildSetRequest(change), silenceLimit);
+    auto answer = converse(*socket, buildUapiSetRequest(change), silenceLimit);
     if (!answer) return Status(answer.error());
-    return parseAnswer(*answer);
+    return parseUapiAnswer(*answer);
 }
 
-}  // namespace wendal::wg::uapi
+}  // namespace wendal::wireguard

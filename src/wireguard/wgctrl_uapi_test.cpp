@@ -4,7 +4,7 @@
 
 #include "wireguard/wgctrl_difference.hpp"
 
-namespace wendal::wg::uapi {
+namespace wendal::wireguard {
 namespace {
 
 Key keyOf(uint8_t value) {
@@ -27,7 +27,7 @@ TEST(UapiRequestTest, SetRequestText) {
                             {parseNetwork("10.8.0.5/24").value(), parseNetwork("fd00::2/128").value()}});
     config.peers.push_back({keyOf(0x02), std::nullopt, 0, {}});
 
-    EXPECT_EQ(buildSetRequest(fullReplacement(config)), "set=1\n"
+    EXPECT_EQ(buildUapiSetRequest(fullReplacement(config)), "set=1\n"
                                        "private_key=" + hexOf("ab") + "\n"
                                        "listen_port=51820\n"
                                        "replace_peers=true\n"
@@ -40,9 +40,9 @@ TEST(UapiRequestTest, SetRequestText) {
                                        "persistent_keepalive_interval=0\n"
                                        "\n");
 
-    EXPECT_EQ(buildSetRequest(DeviceChange{.privateKey = keyOf(0xAB), .listenPort = 51820}),
+    EXPECT_EQ(buildUapiSetRequest(DeviceChange{.privateKey = keyOf(0xAB), .listenPort = 51820}),
               "set=1\nprivate_key=" + hexOf("ab") + "\nlisten_port=51820\n\n");
-    EXPECT_EQ(buildSetRequest(DeviceChange{}), "set=1\n\n");
+    EXPECT_EQ(buildUapiSetRequest(DeviceChange{}), "set=1\n\n");
 }
 
 TEST(UapiRequestTest, ChangeRequestNamesOnlyWhatChanges) {
@@ -54,7 +54,7 @@ TEST(UapiRequestTest, ChangeRequestNamesOnlyWhatChanges) {
         {.publicKey = keyOf(0x04), .replaceAllowedIps = true, .allowedIps = {parseNetwork("10.8.0.4/32").value()}},
         {.publicKey = keyOf(0x05), .replaceAllowedIps = true},  // left without allowed IPs
     };
-    EXPECT_EQ(buildSetRequest(change), "set=1\n"
+    EXPECT_EQ(buildUapiSetRequest(change), "set=1\n"
                                        "public_key=" + hexOf("01") + "\nremove=true\n"
                                        "public_key=" + hexOf("02") + "\npreshared_key=" + hexOf("00") + "\n"
                                        "public_key=" + hexOf("03") + "\npersistent_keepalive_interval=0\n"
@@ -81,7 +81,7 @@ TEST(UapiAnswerTest, DeviceFromGetAnswer) {
                                "preshared_key=" + hexOf("EF") + "\n"
                                "persistent_keepalive_interval=0\n"
                                "errno=0\n\n";
-    auto device = parseDevice(answer);
+    auto device = parseUapiDevice(answer);
     ASSERT_TRUE(device.ok()) << device.error().message;
     const DeviceState expected{keyOf(0xAB), 51820,
                                {{keyOf(0x01), Key{}, 25, {parseNetwork("10.8.0.0/24").value(), parseNetwork("fd00::2/128").value()}},
@@ -89,7 +89,7 @@ TEST(UapiAnswerTest, DeviceFromGetAnswer) {
     EXPECT_TRUE(*device == expected);
 
     // A device without a key or port leaves out those lines.
-    auto bare = parseDevice("errno=0\n\n");
+    auto bare = parseUapiDevice("errno=0\n\n");
     ASSERT_TRUE(bare.ok());
     EXPECT_TRUE(*bare == DeviceState{});
 
@@ -105,15 +105,15 @@ TEST(UapiAnswerTest, DeviceFromGetAnswer) {
         {"garbage\nerrno=0\n\n", "the device's answer holds a line without \"=\""},
     };
     for (const auto& failure : failures) {
-        auto parsed = parseDevice(failure.answer);
+        auto parsed = parseUapiDevice(failure.answer);
         ASSERT_FALSE(parsed.ok()) << failure.answer;
         EXPECT_EQ(parsed.error().message, failure.message);
     }
 }
 
 TEST(UapiAnswerTest, ErrnoLineDecides) {
-    EXPECT_TRUE(parseAnswer("errno=0\n\n").ok());
-    EXPECT_TRUE(parseAnswer("listen_port=51820\nerrno=0\n\n").ok());
+    EXPECT_TRUE(parseUapiAnswer("errno=0\n\n").ok());
+    EXPECT_TRUE(parseUapiAnswer("listen_port=51820\nerrno=0\n\n").ok());
 
     const struct {
         const char* answer;
@@ -129,15 +129,15 @@ TEST(UapiAnswerTest, ErrnoLineDecides) {
         {"errno=0x\n\n", "the device's answer has a malformed errno line"},
     };
     for (const auto& f : failures) {
-        Status status = parseAnswer(f.answer);
+        Status status = parseUapiAnswer(f.answer);
         ASSERT_FALSE(status.ok()) << f.answer;
         EXPECT_EQ(status.error().message, f.message);
     }
 }
 
 TEST(UapiSocketTest, PathIsUnderTheWireguardRunFolder) {
-    EXPECT_EQ(socketPath("wg0"), "/var/run/wireguard/wg0.sock");
+    EXPECT_EQ(uapiSocketPath("wg0"), "/var/run/wireguard/wg0.sock");
 }
 
 }  // namespace
-}  // namespace wendal::wg::uapi
+}  // namespace wendal::wireguard

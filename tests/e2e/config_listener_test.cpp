@@ -18,7 +18,7 @@
 #include "support/fixtures.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
-#include "support/systemd_standin.hpp"
+#include "support/systemd_standin_process.hpp"
 #include "support/test_database.hpp"
 #include "support/wg_tools.hpp"
 #include "support/wireguard_host.hpp"

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace wendal;
-using namespace wendal::wg;
+using namespace wendal::wireguard;
 
 void check(bool condition, const char* what) {
     if (condition) return;
@@ -71,21 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Data messages are all read, whatever they hold, so that the walk goes on past them.
     DeviceState device;
     const auto onData = [&device](std::span<const uint8_t> message) -> Status {
-        const Result<uint16_t> id = netlink::parseFamilyId(message);
+        const Result<uint16_t> id = parseFamilyId(message);
         if (id) check(*id != 0, "a family id is never 0");
         else check(!id.error().message.empty(), "an error has a message");
         // And as a part of a device dump.
-        const Status read = netlink::readDeviceMessage(message, device);
+        const Status read = readDeviceMessage(message, device);
         if (!read) check(!read.error().message.empty(), "an error has a message");
         for (const PeerState& peer : device.peers)
             for (const IpNetwork& network : peer.allowedIps)
                 check(network.prefixLength <= (network.family == AF_INET ? 32 : 128), "prefixes fit their family");
         return Status::success();
     };
-    const Result<netlink::Exchange> exchange = netlink::readReplies(datagram, kSequence, onData);
+    const Result<NetlinkExchange> exchange = readReplies(datagram, kSequence, onData);
     if (exchange) return 0;
     check(!exchange.error().message.empty(), "an error has a message");
-    if (const auto* kernel = exchange.error().as<netlink::KernelErrorDetail>()) {
+    if (const auto* kernel = exchange.error().as<KernelErrorDetail>()) {
         check(kernel->errnum != 0, "a kernel refusal has an errno");
     }
     return 0;

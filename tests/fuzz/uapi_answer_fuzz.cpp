@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view answer(reinterpret_cast<const char*>(data), size);
     // The answer to "get=1" goes through the device reader, which checks the errno line
     // the same way.
-    const wendal::Result<wendal::wg::DeviceState> device = wendal::wg::uapi::parseDevice(answer);
+    const wendal::Result<wendal::wireguard::DeviceState> device = wendal::wireguard::parseUapiDevice(answer);
     if (!device) check(!device.error().message.empty(), "an error has a message");
-    const wendal::Status status = wendal::wg::uapi::parseAnswer(answer);
+    const wendal::Status status = wendal::wireguard::parseUapiAnswer(answer);
     if (device) check(status.ok(), "a device is read only from an answer that reports success");
     if (!status) {
         check(!status.error().message.empty(), "an error has a message");

@@ -10,7 +10,7 @@
 
 #include "database/db_map.hpp"
 #include "support/process.hpp"
-#include "support/systemd_standin.hpp"
+#include "support/systemd_standin_process.hpp"
 #include "support/wg_tools.hpp"
 
 namespace wendal::test {

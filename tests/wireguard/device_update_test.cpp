@@ -45,7 +45,7 @@ public:
             userspace_.emplace(name_);
         }
         // The socket file appears a moment before the device listens on it.
-        auto control = wg::Control::open();
+        auto control = Control::open();
         for (int attempt = 0; control && attempt < 200 && !control->getDevice(name_); ++attempt)
             std::this_thread::sleep_for(10ms);
     }
@@ -134,7 +134,7 @@ std::string referenceFile(const WendalServer& server, const std::vector<Client>&
             out += "ListenPort = " + std::to_string(port) + "\n";
             continue;
         }
-        if (line.starts_with("PresharedKey = ") && !wg::decodeKey(line.substr(15))) continue;
+        if (line.starts_with("PresharedKey = ") && !decodeKey(line.substr(15))) continue;
         if (line.starts_with("AllowedIPs = ")) {
             std::string pieces;
             for (const auto& piece : split(line.substr(13), ','))
@@ -150,7 +150,7 @@ std::string referenceFile(const WendalServer& server, const std::vector<Client>&
 class DeviceUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = wg::Control::open();
+        auto opened = Control::open();
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         control.emplace(std::move(opened).value());
         server.id = 1;
@@ -163,9 +163,9 @@ protected:
     }
 
     std::string randomKey() {
-        wg::Key key;
+        Key key;
         for (auto& byte : key) byte = static_cast<uint8_t>(random());
-        return wg::encodeKey(key);
+        return encodeKey(key);
     }
 
     Client& addClient(const std::string& allocatedIp, const std::string& presharedKey = "") {
@@ -183,7 +183,7 @@ protected:
     // Pushes the clients to the device, gives the reference device the same file through
     // `wg setconf`, and compares the two.
     void pushAndCompare(const std::string& what) {
-        Status pushed = updateWireguard(server, clients, *control);
+        Status pushed = updateWireguard(server, clients, control->readDevice(server.wireguardInterface), *control);
         ASSERT_TRUE(pushed.ok()) << what << ": " << pushed.error().message;
         const std::string file = ::testing::TempDir() + "/" + reference.name() + ".conf";
         std::ofstream(file) << referenceFile(server, clients, referencePort);
@@ -198,7 +198,7 @@ protected:
     const unsigned seed = std::getenv("WENDAL_TEST_SEED") ? std::atoi(std::getenv("WENDAL_TEST_SEED")) : 20261216;
     std::mt19937 random{seed};
     LiveDevice device, reference;
-    std::optional<wg::Control> control;
+    std::optional<Control> control;
     uint16_t port = test::freePort();
     uint16_t referencePort = test::freePort();
     WendalServer server;
@@ -279,7 +279,7 @@ TEST_F(DeviceUpdateTest, AddingAClientKeepsTheEndpointsOfTheOthers) {
 TEST_F(DeviceUpdateTest, LargePeerListsTakeSeveralMessages) {
     // Without a private key the devices skip the key computation for every new peer,
     // which would take minutes under emulation; the splitting is what this is about.
-    server.privateKey = wg::encodeKey(wg::Key{});
+    server.privateKey = encodeKey(Key{});
     Client& big = addClient("");
     for (int n = 0; n < 600; ++n) big.allocatedIp += (n ? "," : "") + ("fd78::" + std::to_string(n) + "/128");
     for (int n = 0; n < 2000; ++n) addClient("10.79." + std::to_string(n / 250) + "." + std::to_string(n % 250) + "/32");
@@ -330,7 +330,8 @@ TEST_F(DeviceUpdateTest, RefusalsLeaveTheDeviceAsItWas) {
         changedClients.push_back(clients.back());
         changedClients.back().publicKey = randomKey();
         c.edit(changedServer, changedClients);
-        Status pushed = updateWireguard(changedServer, changedClients, *control);
+        Status pushed = updateWireguard(changedServer, changedClients,
+                                        control->readDevice(changedServer.wireguardInterface), *control);
         ASSERT_FALSE(pushed.ok()) << c.what;
         if (!c.error.empty()) {
             EXPECT_EQ(pushed.error().message, c.error) << c.what;
@@ -365,13 +366,13 @@ TEST_F(DeviceUpdateTest, StoppedDeviceEndsWithAnErrorInTime) {
     if (kernelDevices()) GTEST_SKIP() << "a kernel device cannot be stopped";
     addClient("10.77.0.2/32");
     pushAndCompare("start");
-    auto limited = wg::Control::open(300ms);
+    auto limited = Control::open(300ms);
     ASSERT_TRUE(limited.ok());
     ASSERT_EQ(::kill(device.pid(), SIGSTOP), 0);
     ASSERT_TRUE(stopped(device.pid()));
     addClient("10.77.0.3/32");
     const auto start = std::chrono::steady_clock::now();
-    Status pushed = updateWireguard(server, clients, *limited);
+    Status pushed = updateWireguard(server, clients, limited->readDevice(server.wireguardInterface), *limited);
     const auto took = std::chrono::steady_clock::now() - start;
     ::kill(device.pid(), SIGCONT);
     ASSERT_FALSE(pushed.ok());

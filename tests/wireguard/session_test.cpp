@@ -104,8 +104,8 @@ public:
 
     // A control handle that reaches the namespace's kernel devices: the kernel looks
     // devices up in the namespace of the netlink socket that asks.
-    Result<wg::Control> openControl() const {
-        return inside([] { return wg::Control::open(); });
+    Result<Control> openControl() const {
+        return inside([] { return Control::open(); });
     }
 
     // What the device knows of one peer.
@@ -131,7 +131,7 @@ private:
             return spawned;
         });
         if (spawned != 0) throw std::runtime_error("cannot start wireguard-go");
-        auto control = wg::Control::open();
+        auto control = Control::open();
         for (int attempt = 0; control && attempt < 300 && !control->getDevice(device_); ++attempt)
             std::this_thread::sleep_for(10ms);
     }
@@ -215,7 +215,7 @@ protected:
     }
 
     void push(const std::string& what) {
-        Status pushed = updateWireguard(server, clients, *control);
+        Status pushed = updateWireguard(server, clients, control->readDevice(server.wireguardInterface), *control);
         ASSERT_TRUE(pushed.ok()) << what << ": " << pushed.error().message;
     }
 
@@ -252,7 +252,7 @@ protected:
     test::KeyPair serverKeys = test::generateKeyPair();
     NamespaceHost serverHost{"s"};
     std::vector<ClientHost> clientHosts;
-    std::optional<wg::Control> control;
+    std::optional<Control> control;
     WendalServer server;
     std::vector<Client> clients;
 };

@@ -19,7 +19,7 @@
 #include "support/wg_tools.hpp"
 #include "wireguard/wgctrl_uapi.hpp"
 
-namespace wendal::wg {
+namespace wendal::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 class SlowDevice {
 public:
     SlowDevice(std::string name, size_t piece, std::chrono::milliseconds pause, std::string getAnswer)
-        : name_(std::move(name)), path_(uapi::socketPath(name_)), piece_(piece), pause_(pause),
+        : name_(std::move(name)), path_(uapiSocketPath(name_)), piece_(piece), pause_(pause),
           getAnswer_(std::move(getAnswer)) {
         std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -121,7 +121,7 @@ std::string getAnswerFor(const DeviceState& device) {
     for (const PeerState& peer : device.peers)
         change.peers.push_back({.publicKey = peer.publicKey, .presharedKey = peer.presharedKey,
                                 .persistentKeepalive = peer.persistentKeepalive, .allowedIps = peer.allowedIps});
-    std::string request = uapi::buildSetRequest(change);
+    std::string request = buildUapiSetRequest(change);
     return request.substr(std::string_view("set=1\n").size(), request.size() - 7) + "errno=0\n\n";
 }
 
@@ -161,9 +161,9 @@ TEST(SlowDeviceTest, ALargeRequestTakenInSlowlyIsNotCutOff) {
     Status set = control->setDevice(slow.name(), change);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(set.ok()) << set.error().message;
-    EXPECT_EQ(slow.lastRequest(), uapi::buildSetRequest(change));
+    EXPECT_EQ(slow.lastRequest(), buildUapiSetRequest(change));
     EXPECT_GT(took, kLimit);
 }
 
 }  // namespace
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

@@ -77,10 +77,10 @@ TEST(StuckDeviceTest, ListenerAnswers500InTimeAndServesTheOthers) {
     ::kill(stuck.pid(), SIGCONT);
 
     EXPECT_EQ(stuckStatus, 500);
-    EXPECT_GE(stuckDone, wg::kDeviceTimeLimit) << listener.err();
-    EXPECT_LT(stuckDone, wg::kDeviceTimeLimit + 5s);
+    EXPECT_GE(stuckDone, wireguard::kDeviceTimeLimit) << listener.err();
+    EXPECT_LT(stuckDone, wireguard::kDeviceTimeLimit + 5s);
     EXPECT_EQ(toOther, 204) << listener.err();
-    EXPECT_LT(otherDone, wg::kDeviceTimeLimit + 5s);
+    EXPECT_LT(otherDone, wireguard::kDeviceTimeLimit + 5s);
     EXPECT_EQ(test::wgDump(other.wireguardInterface).size(), 1u);  // its device line, no peers
     // Awake again, the device takes the next push.
     EXPECT_EQ(put(host.server.id).status, 204) << listener.err();

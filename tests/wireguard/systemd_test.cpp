@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/systemd_standin.hpp"
+#include "support/systemd_standin_process.hpp"
 
-namespace wendal::systemd {
+namespace wendal::wireguard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,17 +46,15 @@ protected:
 
     void TearDown() override {
         standin_.stop();
-        unsetenv("WENDAL_SYSTEMD_ADDRESS");
         // A test that failed half-way must not leave its device behind.
         if (deviceExists(iface_)) std::system(("ip link delete dev " + iface_).c_str());
         fs::remove_all(dir_);
     }
 
-    // Starts the stand-in and points Manager::connect at it.
+    // Starts the stand-in; connected() reaches it.
     void startStandin(const std::vector<std::string>& extraArgs = {}) {
         Status started = standin_.start(dir_ + "/systemd.sock", dir_ + "/calls", dir_, extraArgs);
         ASSERT_TRUE(started.ok()) << started.error().message;
-        setenv("WENDAL_SYSTEMD_ADDRESS", standin_.address().c_str(), 1);
     }
 
     void writeConfig() {
@@ -68,8 +66,8 @@ protected:
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    Manager connected() {
-        Result<Manager> manager = Manager::connect();
+    SystemdManager connected() {
+        Result<SystemdManager> manager = SystemdManager::connect(standin_.address());
         EXPECT_TRUE(manager.ok()) << manager.error().message;
         return std::move(manager).value();
     }
@@ -80,16 +78,8 @@ protected:
     SystemdStandin standin_;
 };
 
-TEST_F(SystemdManagerTest, AddressComesFromTheEnvironmentWhenSet) {
-    unsetenv("WENDAL_SYSTEMD_ADDRESS");
-    EXPECT_EQ(managerAddress(), "unix:path=/run/systemd/private");
-    setenv("WENDAL_SYSTEMD_ADDRESS", "unix:path=/tmp/elsewhere", 1);
-    EXPECT_EQ(managerAddress(), "unix:path=/tmp/elsewhere");
-}
-
 TEST_F(SystemdManagerTest, ConnectingToAMissingSocketFails) {
-    setenv("WENDAL_SYSTEMD_ADDRESS", ("unix:path=" + dir_ + "/missing.sock").c_str(), 1);
-    Result<Manager> manager = Manager::connect();
+    Result<SystemdManager> manager = SystemdManager::connect("unix:path=" + dir_ + "/missing.sock");
     ASSERT_FALSE(manager.ok());
     EXPECT_EQ(manager.error().message,
               "cannot connect to systemd at unix:path=" + dir_ + "/missing.sock: No such file or directory");
@@ -106,7 +96,7 @@ TEST_F(SystemdManagerTest, CallsReachTheManagerAndDriveWgQuick) {
     ASSERT_TRUE(started.ok()) << started.error().message;
     EXPECT_TRUE(deviceExists(iface_));
 
-    Manager manager = connected();
+    SystemdManager manager = connected();
     auto stopped = manager.stopUnit(unit_);
     ASSERT_TRUE(stopped.ok()) << stopped.error().message;
     EXPECT_EQ(stopped->rfind("/org/freedesktop/systemd1/job/", 0), 0u) << *stopped;
@@ -127,14 +117,14 @@ TEST_F(SystemdManagerTest, CallsReachTheManagerAndDriveWgQuick) {
 TEST_F(SystemdManagerTest, RefusalsCarryTheDBusErrorNameAndMessage) {
     struct Case {
         std::string method;
-        std::function<Status(Manager&, const std::string&)> call;
+        std::function<Status(SystemdManager&, const std::string&)> call;
     };
     const std::vector<Case> cases = {
-        {"EnableUnitFiles", [](Manager& m, const std::string& u) { return m.enableUnitFiles(u); }},
-        {"DisableUnitFiles", [](Manager& m, const std::string& u) { return m.disableUnitFiles(u); }},
-        {"StartUnit", [](Manager& m, const std::string& u) { return m.startUnit(u); }},
+        {"EnableUnitFiles", [](SystemdManager& m, const std::string& u) { return m.enableUnitFiles(u); }},
+        {"DisableUnitFiles", [](SystemdManager& m, const std::string& u) { return m.disableUnitFiles(u); }},
+        {"StartUnit", [](SystemdManager& m, const std::string& u) { return m.startUnit(u); }},
         {"StopUnit",
-         [](Manager& m, const std::string& u) {
+         [](SystemdManager& m, const std::string& u) {
              auto job = m.stopUnit(u);
              return job.ok() ? Status() : Status(job.error());
          }},
@@ -145,7 +135,7 @@ TEST_F(SystemdManagerTest, RefusalsCarryTheDBusErrorNameAndMessage) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        Manager manager = connected();
+        SystemdManager manager = connected();
         Status status = c.call(manager, unit_);
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error().message, "systemd " + c.method + " " + unit_ +
@@ -214,4 +204,4 @@ TEST_F(SystemdManagerTest, AnUnknownUnitIsNoSuchUnit) {
 }
 
 }  // namespace
-}  // namespace wendal::systemd
+}  // namespace wendal::wireguard

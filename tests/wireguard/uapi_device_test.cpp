@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace wendal::wg {
+namespace wendal::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(UapiDeviceLookupTest, UnknownNameIsNoDevice) {
 }
 
 }  // namespace
-}  // namespace wendal::wg
+}  // namespace wendal::wireguard

@@ -1,20 +1,12 @@
 #include "api/config/routes.hpp"
 
-#include <cstdlib>
 #include <limits>
-#include <mutex>
 
+#include "api/config/host_agent.hpp"
 #include "base/log.hpp"
-#include "wireguard/config_file.hpp"
-#include "wireguard/interface_control.hpp"
 
 namespace wendal::apiconfig {
 namespace {
-
-// Held from the server lookup to the end of the write or delete: operations on one
-// interface must not overlap (file, unit and device would mix), and taking it before the
-// lookup lets the last operation read the latest state.
-std::mutex operationMutex;
 
 http::Response emptyResponse(const http::Request& request, http::StatusCode status) {
     http::Response response{status, request.version()};
@@ -28,16 +20,12 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
     return s;
 }
 
-using Operation = Status (*)(DbMap&, const WendalServer&);
+using Operation = Status (*)(DbMap&, int64_t, const HostSettings&);
 
-Status writeOperation(DbMap& db, const WendalServer& server) { return wireguard::WriteConfig(db, server); }
-Status deleteOperation(DbMap&, const WendalServer& server) { return wireguard::DeleteConfig(server); }
-
-http::RouteHandler handler(DbMap& db, Operation operation) {
-    return [&db, operation](const http::Request& request, const http::PathParams& params) {
-        const char* token = std::getenv("CONFIG_TOKEN");
+http::RouteHandler handler(DbMap& db, const ListenerSettings& settings, Operation operation) {
+    return [&db, settings, operation](const http::Request& request, const http::PathParams& params) {
         auto header = request[http::Field::authorization];
-        if (!authorized(trimSpacesAndTabs(std::string_view(header.data(), header.size())), token ? token : ""))
+        if (!authorized(trimSpacesAndTabs(std::string_view(header.data(), header.size())), settings.token))
             return emptyResponse(request, http::StatusCode::unauthorized);
 
         // The caller sees only a bare 500; the reason goes to this host's log, where the
@@ -50,11 +38,7 @@ http::RouteHandler handler(DbMap& db, Operation operation) {
         int64_t id = 0;
         if (!parseServerId(params.get("serverId"), id)) return failed("the server id is not a number");
 
-        std::lock_guard lock(operationMutex);
-        auto server = db.get<WendalServer>(id);
-        if (!server) return failed(server.error().message);
-        if (!server->has_value()) return failed("no server with id " + std::to_string(id));
-        if (Status done = operation(db, **server); !done) return failed(done.error().message);
+        if (Status done = operation(db, id, settings.host); !done) return failed(done.error().message);
         return emptyResponse(request, http::StatusCode::no_content);
     };
 }
@@ -100,12 +84,12 @@ bool parseServerId(std::string_view text, int64_t& id) {
     return true;
 }
 
-void SetupRouter(http::Router& router, DbMap& db) {
+void SetupRouter(http::Router& router, DbMap& db, const ListenerSettings& settings) {
     // The request names a server and nothing more: the token is checked on the header
     // and whatever body comes along is never read.
     const http::RouteOptions headerOnly{.readsBody = false};
-    router.handle("PUT", "/api/config/{serverId}", handler(db, writeOperation), headerOnly);
-    router.handle("DELETE", "/api/config/{serverId}", handler(db, deleteOperation), headerOnly);
+    router.handle("PUT", "/api/config/{serverId}", handler(db, settings, WriteConfig), headerOnly);
+    router.handle("DELETE", "/api/config/{serverId}", handler(db, settings, DeleteConfig), headerOnly);
 }
 
 }  // namespace wendal::apiconfig

@@ -3,12 +3,14 @@
 // bearer token. The request names a server; everything else comes from the database.
 #include <string_view>
 
+#include "api/config/settings.hpp"
 #include "database/db_map.hpp"
 #include "http/router.hpp"
 
 namespace wendal::apiconfig {
 
-void SetupRouter(http::Router& router, DbMap& db);
+// The token and the host settings are taken as they are now.
+void SetupRouter(http::Router& router, DbMap& db, const ListenerSettings& settings);
 
 // "Bearer " + token, compared in constant time; an empty token authorises nothing.
 bool authorized(std::string_view header, std::string_view token);

@@ -1,4 +1,4 @@
-#include "support/systemd_standin.hpp"
+#include "support/systemd_standin_process.hpp"
 
 #include "support/settings.hpp"
 
