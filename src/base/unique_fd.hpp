@@ -25,6 +25,10 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
+    // Closes now and gives close()'s result: the last write error of a file may show only
+    // there.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
 private:
     void reset() {
         if (fd_ >= 0) ::close(fd_);

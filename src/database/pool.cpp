@@ -13,6 +13,7 @@
 
 #include "database/conninfo_mask.hpp"
 #include "database/database_error.hpp"
+#include "base/text.hpp"
 
 namespace wendal {
 namespace {
@@ -50,7 +51,7 @@ Error serverError(const PGresult* res) {
     if (d->message.empty()) {
         // Client-side failures (a lost connection) carry only the result's message.
         std::string text = PQresultErrorMessage(res);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        text.resize(trimEnd(text, "\n ").size());
         return Error(text.empty() ? "database statement failed" : text);
     }
     std::string msg = d->severity + ": " + d->message + " (SQLSTATE " + d->code + ")";
@@ -59,7 +60,7 @@ Error serverError(const PGresult* res) {
 
 std::string connectionMessage(const PGconn* conn) {
     std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    text.resize(trimEnd(text, "\n ").size());
     return text;
 }
 
@@ -259,7 +260,7 @@ Result<std::unique_ptr<Pool>> Pool::create(const std::string& conninfo, size_t m
     if (!options) {
         std::string msg = err ? err : "out of memory";
         PQfreemem(err);
-        while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+        msg.resize(trimEnd(msg, "\n").size());
         return Error("cannot parse DATABASE_URL: " + maskPassword(msg, conninfo));
     }
     return std::unique_ptr<Pool>(new Pool(conninfo, maxOpen));

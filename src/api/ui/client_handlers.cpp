@@ -9,7 +9,9 @@
 #include "api/ui/config_push.hpp"
 #include "api/ui/error_response.hpp"
 #include "api/ui/handler_support.hpp"
+#include "api/ui/path_id.hpp"
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 #include "quorvel/quorvel.hpp"
 
 namespace wendal::apiui {
@@ -133,8 +135,6 @@ http::Response deleteClient(DbMap& db, const OutgoingLimits& limits, const http:
     if (auto st = writeConfig(**server, limits.push); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return answer(StatusCode::no_content);
 }
-
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The configuration file for the client's own device. A line break inside a value would
 // let stored text add lines (PostUp commands among them) to a file that wg-quick runs.
