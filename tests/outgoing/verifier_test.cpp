@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/base64.hpp"
-#include "http/test_client.hpp"
 #include "support/process.hpp"
+#include "support/test_client.hpp"
 #include "web_standin.hpp"
 
 namespace wendal::apiui {

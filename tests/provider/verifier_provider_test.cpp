@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "http/test_client.hpp"
 #include "support/oidc_provider.hpp"
+#include "support/test_client.hpp"
 
 namespace wendal::apiui {
 namespace {

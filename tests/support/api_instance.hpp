@@ -8,7 +8,7 @@
 #include "api/ui/authorization.hpp"
 #include "api/ui/handlers.hpp"
 #include "http/router.hpp"
-#include "http/test_client.hpp"
+#include "support/test_client.hpp"
 
 namespace wendal::test {
 
