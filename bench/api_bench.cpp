@@ -15,8 +15,8 @@
 #include "api/ui/handlers.hpp"
 #include "api/ui/routes.hpp"
 #include "database/setup.hpp"
-#include "http/test_client.hpp"
 #include "support/fixtures.hpp"
+#include "support/test_client.hpp"
 #include "support/test_database.hpp"
 #include "web_standin.hpp"
 

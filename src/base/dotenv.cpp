@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.hpp"
+
 namespace wendal {
 
 namespace {
@@ -12,7 +14,8 @@ namespace {
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // Whitespace inside a line.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+constexpr std::string_view kBlanks = " \t\v\f\r";
+bool isBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 bool isSpace(char c) { return isBlank(c) || c == '\n'; }
 bool isAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool isKeyChar(char c) { return isAsciiLetterOrDigit(c) || c == '_' || c == '.'; }
@@ -150,8 +153,7 @@ std::optional<Variables> parseDotenv(std::string_view input) {
                     break;
                 }
             }
-            while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-            while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+            line = trim(line, kBlanks);
             value = expand(line, vars);
             i = end;
         }

@@ -8,7 +8,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_writer.hpp"
+
 namespace wendal {
+
+void JsonSyntaxError::writeJson(JsonWriter& w) const {
+    w.beginObject();
+    // A body that simply ended is reported like any end of input, without an offset.
+    if (!atEndOfInput()) w.key("Offset").value(offset);
+    w.endObject();
+}
+
+void JsonTypeError::writeJson(JsonWriter& w) const {
+    w.beginObject();
+    w.key("Value").value(value);
+    w.key("Type").beginObject().endObject();
+    w.key("Offset").value(offset);
+    w.key("Struct").value(structName);
+    w.key("Field").value(field);
+    w.endObject();
+}
 
 std::string JsonTypeError::message() const {
     if (structName.empty() && field.empty()) return "json: cannot unmarshal " + value + " into value of type " + type;

@@ -32,6 +32,9 @@ struct JsonSyntaxError : ErrorDetail {
 
     // The body ended (empty, blank or cut short) before its value did.
     bool atEndOfInput() const { return msg == kJsonEndOfInput; }
+
+    // {"Offset":offset}; {} at the end of the input.
+    void writeJson(JsonWriter& w) const override;
 };
 
 // A JSON value that cannot be stored in its member.
@@ -51,6 +54,9 @@ struct JsonTypeError : ErrorDetail {
     // "json: cannot unmarshal string into struct field WendalServer.mtu of type int64",
     // or "json: cannot unmarshal array into value of type WendalServer" at top level.
     std::string message() const;
+
+    // {"Value":...,"Type":{},"Offset":...,"Struct":...,"Field":...}
+    void writeJson(JsonWriter& w) const override;
 };
 
 namespace json_detail {

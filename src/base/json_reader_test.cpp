@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_writer.hpp"
 #include "database/records.hpp"
 
 namespace wendal {
@@ -17,11 +18,10 @@ struct Tagged {
     static constexpr std::string_view recordName = "Tagged";
     template <class Self, class Visit>
     static void forEachField(Self& r, Visit&& visit) {
-        struct Key { std::string_view jsonKey; };
-        visit(Key{"ip"}, r.ip);
-        visit(Key{"IP"}, r.IP);
-        visit(Key{"tags"}, r.tags);
-        visit(Key{"on"}, r.on);
+        visit(JsonKey{"ip"}, r.ip);
+        visit(JsonKey{"IP"}, r.IP);
+        visit(JsonKey{"tags"}, r.tags);
+        visit(JsonKey{"on"}, r.on);
     }
 };
 

@@ -61,6 +61,12 @@ private:
 template <class T>
 concept JsonRecord = requires(const T& r) { T::forEachField(r, [](const auto&, const auto&) {}); };
 
+// The field description of a record that needs nothing but its JSON keys:
+// visit(JsonKey{"issuer"}, r.issuer).
+struct JsonKey {
+    std::string_view jsonKey;
+};
+
 // "key": for name, quoted and escaped, for JsonWriter::quotedKey.
 std::string quotedKey(std::string_view name);
 

@@ -83,8 +83,7 @@ struct Listing {
     std::vector<std::string> names;
     template <class Self, class Visit>
     static void forEachField(Self& r, Visit&& visit) {
-        struct Key { std::string_view jsonKey; };
-        visit(Key{"names"}, r.names);
+        visit(JsonKey{"names"}, r.names);
     }
 };
 

@@ -10,10 +10,16 @@
 
 namespace wendal {
 
+class JsonWriter;
+
 // Structured detail behind an error message (database fields, JSON offsets, ...).
-// Reporters that know a kind downcast with std::dynamic_pointer_cast.
+// Callers that decide on a kind downcast with Error::as.
 struct ErrorDetail {
     virtual ~ErrorDetail() = default;
+    // The detail as one JSON object, for the management API's "innerError". Each kind
+    // writes its own fields, so that the reporter need not know the kinds of every layer;
+    // a kind with nothing to show an operator writes {}.
+    virtual void writeJson(JsonWriter& w) const;
 };
 
 struct Error {
@@ -29,6 +35,9 @@ struct Error {
 
     // A new error that puts context in front of this one and keeps its detail.
     Error wrap(const std::string& context) const { return Error(context + ": " + message, detail); }
+
+    // The detail's JSON object; {} without one.
+    void writeJson(JsonWriter& w) const;
 };
 
 template <class T>

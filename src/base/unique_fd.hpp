@@ -27,6 +27,10 @@ public:
     // Hands the descriptor over to the caller, who closes it.
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
+    // Closes now and gives close()'s result: the last write error of a file may show only
+    // there.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
 private:
     void reset() {
         if (fd_ >= 0) ::close(fd_);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "cli/completion_scripts.hpp"
 #include "cli/flag_set.hpp"
 
@@ -77,11 +78,6 @@ struct Node {
 
 // ---- Help and usage text ------------------------------------------------------------------
 
-std::string trimRight(std::string text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    return text;
-}
-
 std::string useLine(const Node& command) {
     std::string line = command.parent ? command.parent->path() + " " + command.use : command.use;
     if (command.flagsInUseLine && line.find("[flags]") == std::string::npos) line += " [flags]";
@@ -105,7 +101,7 @@ std::string usage(const Node& command, bool withFlags) {
                     child->shortText;
         }
     }
-    if (withFlags) text += "\n\nFlags:\n" + trimRight(flagUsages(command.allFlags()));
+    if (withFlags) text += "\n\nFlags:\n" + std::string(trimEnd(flagUsages(command.allFlags()), kAsciiSpace));
     if (listsCommands)
         text += "\n\nUse \"" + command.path() + " [command] --help\" for more information about a command.";
     return text + "\n";
@@ -114,7 +110,7 @@ std::string usage(const Node& command, bool withFlags) {
 std::string helpText(const Node& command) {
     std::string text;
     const std::string& about = command.longText.empty() ? command.shortText : command.longText;
-    if (!about.empty()) text += trimRight(about) + "\n\n";
+    if (!about.empty()) text += std::string(trimEnd(about, kAsciiSpace)) + "\n\n";
     if (command.runnable() || !command.children.empty()) text += usage(command, true);
     return text;
 }

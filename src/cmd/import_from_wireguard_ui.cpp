@@ -10,8 +10,10 @@
 
 #include "api/config/host_agent.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/unique_fd.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/listener_settings.hpp"
 #include "database/setup.hpp"
@@ -31,17 +33,14 @@ struct wireguardClient {
 
     static constexpr std::string_view recordName = "wireguardClient";
 
-    struct Key {
-        std::string_view jsonKey;
-    };
     template <class Self, class Visit>
     static void forEachField(Self& r, Visit&& visit) {
-        visit(Key{"private_key"}, r.privateKey);
-        visit(Key{"public_key"}, r.publicKey);
-        visit(Key{"preshared_key"}, r.presharedKey);
-        visit(Key{"name"}, r.name);
-        visit(Key{"allocated_ips"}, r.allocatedIps);
-        visit(Key{"allowed_ips"}, r.allowedIps);
+        visit(JsonKey{"private_key"}, r.privateKey);
+        visit(JsonKey{"public_key"}, r.publicKey);
+        visit(JsonKey{"preshared_key"}, r.presharedKey);
+        visit(JsonKey{"name"}, r.name);
+        visit(JsonKey{"allocated_ips"}, r.allocatedIps);
+        visit(JsonKey{"allowed_ips"}, r.allowedIps);
     }
 };
 
@@ -70,17 +69,16 @@ Result<std::string> readRegularFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return Error("cannot import " + path + ": it is " + fileKind(st.st_mode) + ", not a client file");
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Error("cannot open " + path + ": " + std::strerror(errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    if (::fstat(fd, &st) != 0) return Error("cannot read " + path + ": " + std::strerror(errno));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file) return Error("cannot open " + path + ": " + std::strerror(errno));
+    if (::fstat(file.get(), &st) != 0) return Error("cannot read " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         return Error("cannot import " + path + ": it is " + fileKind(st.st_mode) + ", not a client file");
 
     std::string content;
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Error("cannot read " + path + ": " + std::strerror(errno));
         if (n == 0) return content;

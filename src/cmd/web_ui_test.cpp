@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "http/test_client.hpp"
+#include "support/test_client.hpp"
 
 namespace wendal::cmd {
 namespace {

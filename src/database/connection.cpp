@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "database/database_error.hpp"
 #include "database/statements.hpp"
 
@@ -46,7 +47,7 @@ Error serverError(const PGresult* res) {
     if (d->message.empty()) {
         // Client-side failures (a lost connection) carry only the result's message.
         std::string text = PQresultErrorMessage(res);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        text.resize(trimEnd(text, "\n ").size());
         return Error(text.empty() ? "database statement failed" : text);
     }
     std::string msg = d->severity + ": " + d->message + " (SQLSTATE " + d->code + ")";
@@ -55,7 +56,7 @@ Error serverError(const PGresult* res) {
 
 std::string connectionMessage(const PGconn* conn) {
     std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    text.resize(trimEnd(text, "\n ").size());
     return text;
 }
 
@@ -92,7 +93,7 @@ Status checkConninfo(const std::string& conninfo) {
     if (options) return {};
     std::string msg = err ? err : "out of memory";
     PQfreemem(err);
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    msg.resize(trimEnd(msg, "\n").size());
     return Error(std::move(msg));
 }
 

@@ -81,7 +81,7 @@ void urlSecrets(std::string_view rest, Secrets& secrets) {
             size_t end = query.find('&', start);
             if (end == std::string_view::npos) end = query.size();
             std::string_view pair = query.substr(start, end - start);
-            if (pair.substr(0, 9) == "password=") secrets.add(pair.substr(9));
+            if (pair.starts_with("password=")) secrets.add(pair.substr(9));
             start = end + 1;
         }
     }

@@ -26,6 +26,9 @@ struct DatabaseError : ErrorDetail {
     std::string file;
     std::string line;
     std::string routine;
+
+    // Every field under its Go name, position and line as numbers (0 when absent).
+    void writeJson(JsonWriter& w) const override;
 };
 
 // SQLSTATE classes callers decide on.

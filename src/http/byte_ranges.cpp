@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace wendal::http {
 
 namespace {
-
-std::string_view trimOws(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // 1*DIGIT, refusing anything that does not fit 64 bits.
 std::optional<std::uint64_t> parseDigits(std::string_view text) {
@@ -37,7 +33,7 @@ bool isBytesUnit(std::string_view unit) {
 
 RangeRequest parseRangeHeader(std::string_view value, std::uint64_t size) {
     RangeRequest whole;
-    value = trimOws(value);
+    value = trim(value, kSpaceAndTab);
     size_t equals = value.find('=');
     if (equals == std::string_view::npos || !isBytesUnit(value.substr(0, equals))) return whole;
 
@@ -47,7 +43,7 @@ RangeRequest parseRangeHeader(std::string_view value, std::uint64_t size) {
     std::uint64_t total = 0;
     for (;;) {
         size_t comma = set.find(',');
-        std::string_view spec = trimOws(set.substr(0, comma));
+        std::string_view spec = trim(set.substr(0, comma), kSpaceAndTab);
         if (!spec.empty()) {
             anySpec = true;
             size_t before = request.ranges.size();

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <variant>
 
+#include "base/json_writer.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace wendal::http {
@@ -61,11 +63,10 @@ size_t appendBody(char* data, size_t size, size_t count, void* out) {
 // Keeps the last status line ("HTTP/1.1 503 Service Unavailable") as "503 Service Unavailable".
 size_t readHeaderLine(char* data, size_t size, size_t count, void* out) {
     std::string_view line(data, size * count);
-    if (line.substr(0, 5) == "HTTP/") {
+    if (line.starts_with("HTTP/")) {
         size_t space = line.find(' ');
         line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
-            line.remove_suffix(1);
+        line = trimEnd(line, "\r\n ");
         *static_cast<std::string*>(out) = std::string(line);
     }
     return size * count;
@@ -312,6 +313,12 @@ std::string capitalisedMethod(std::string_view method) {
     return out;
 }
 
+void RequestError::writeJson(JsonWriter& w) const {
+    w.beginObject().key("Op").value(op).key("URL").value(url).key("Err");
+    err.writeJson(w);
+    w.endObject();
+}
+
 std::string formEncode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -329,30 +336,6 @@ std::string formEncode(std::string_view text) {
             out += hex[byte >> 4];
             out += hex[byte & 0x0f];
         }
-    }
-    return out;
-}
-
-std::string base64Encode(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                     static_cast<uint8_t>(bytes[i + 2]);
-        out += alphabet[n >> 18];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        out += alphabet[n >> 18];
-        out += alphabet[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
-        out += '=';
     }
     return out;
 }

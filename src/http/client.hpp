@@ -40,6 +40,9 @@ struct RequestError : ErrorDetail {
     std::string op;   // the method in capitalised form: "Put", "Delete", "Post", "Get"
     std::string url;
     Error err;        // what the transport reported
+
+    // {"Op":...,"URL":...,"Err":{...}}, err's own detail nested.
+    void writeJson(JsonWriter& w) const override;
 };
 
 // The transport's own failure, below RequestError.
@@ -88,7 +91,5 @@ std::string capitalisedMethod(std::string_view method);
 
 // application/x-www-form-urlencoded escaping of one name or value (space as "+").
 std::string formEncode(std::string_view text);
-
-std::string base64Encode(std::string_view bytes);
 
 }  // namespace wendal::http

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <memory>
 
+#include "base/unique_fd.hpp"
+
 namespace wendal::http {
 
 namespace {
@@ -37,16 +39,6 @@ std::string_view baseOf(std::string_view name) {
     size_t slash = name.rfind('/');
     return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
-
-struct Fd {
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int fd;
-};
 
 // The real path of an existing file, links resolved; what realpath() allocates is freed.
 Result<std::string> realPath(const std::string& path, const std::string& what) {
@@ -133,10 +125,10 @@ Result<TreeEntry> DiskTree::openOnDisk(const std::string& name) const {
     if (!path) return path.error();
     // Non-blocking, so that a FIFO placed in the tree cannot hang the request. The path
     // has no links left; one put in its place meanwhile is not followed.
-    Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (file.fd < 0) return fromErrno(errno, "open " + name);
+    UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!file) return fromErrno(errno, "open " + name);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return fromErrno(errno, "stat " + name);
+    if (::fstat(file.get(), &st) != 0) return fromErrno(errno, "stat " + name);
 
     TreeEntry entry;
     entry.modified = st.st_mtim.tv_sec;
@@ -150,7 +142,7 @@ Result<TreeEntry> DiskTree::openOnDisk(const std::string& name) const {
     content->resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (done < content->size()) {
-        ssize_t n = ::read(file.fd, content->data() + done, content->size() - done);
+        ssize_t n = ::read(file.get(), content->data() + done, content->size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fromErrno(errno, "read " + name);
         if (n == 0) break;  // the file shrank meanwhile

@@ -6,10 +6,6 @@ namespace wendal::http {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // Calls visit for every "/"-separated piece of text; "/a/" gives "", "a", "".
 template <class Visit>
 void forEachSegment(std::string_view text, Visit visit) {
@@ -87,7 +83,7 @@ struct Router::Route {
     bool matchesPath(const Request& request, const std::string& path,
                      std::vector<std::pair<std::string, std::string>>& vars) const {
         if (predicate) return predicate(request, path);
-        if (prefix) return startsWith(path, *prefix);
+        if (prefix) return path.starts_with(*prefix);
 
         size_t index = 0;
         bool ok = true;
@@ -139,7 +135,7 @@ void Router::handle(std::string method, std::string_view pattern, RouteHandler h
 void Router::handle(std::string method, std::string_view pattern, RouteHandler handler, RouteOptions options) {
     assert(!method.empty());
     std::string full = prefix_ + std::string(pattern);
-    assert(startsWith(full, "/"));
+    assert(full.starts_with("/"));
 
     auto route = std::make_unique<Route>();
     route->method = std::move(method);
@@ -188,7 +184,7 @@ bool Router::find(const Request& request, const std::string& path, Match& match,
                   bool& methodMismatch) const {
     for (const auto& route : routes_) {
         if (route->child) {
-            if (!startsWith(path, route->child->prefix_)) continue;
+            if (!path.starts_with(route->child->prefix_)) continue;
             if (!route->child->find(request, path, match, methodMismatch)) continue;
             match.routers.push_back(this);
             return true;

@@ -1,6 +1,6 @@
 #include "http/router.hpp"
 
-#include "http/test_client.hpp"
+#include "support/test_client.hpp"
 
 #include <gtest/gtest.h>
 

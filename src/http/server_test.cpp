@@ -2,7 +2,7 @@
 
 #include "http/heap_trim.hpp"
 #include "http/router.hpp"
-#include "http/test_client.hpp"
+#include "support/test_client.hpp"
 
 #include <gtest/gtest.h>
 

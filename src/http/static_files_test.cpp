@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "http/http_date.hpp"
-#include "http/test_client.hpp"
+#include "support/test_client.hpp"
 
 namespace wendal::http {
 namespace {

@@ -1,16 +1,13 @@
 #include "web/index_page.hpp"
 
+#include "base/text.hpp"
+
 namespace wendal::web {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
-    return text;
-}
+// What the template language strips around an action.
+constexpr std::string_view kActionBlanks = " \t\n";
 
 const std::string* fieldValue(const IndexPageData& data, std::string_view field) {
     if (field == "OidcFrontendClientId") return &data.oidcFrontendClientId;
@@ -45,14 +42,14 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
         text.remove_prefix(start + 2);
         size_t stop = text.find("}}");
         if (stop == std::string_view::npos) return fail("unclosed action");
-        std::string_view action = trim(text.substr(0, stop));
+        std::string_view action = trim(text.substr(0, stop), kActionBlanks);
         countLines(text.substr(0, stop));
         text.remove_prefix(stop + 2);
 
-        if (startsWith(action, "/*") && action.size() >= 4 && action.substr(action.size() - 2) == "*/") continue;
-        if (startsWith(action, "define ")) {
+        if (action.starts_with("/*") && action.size() >= 4 && action.ends_with("*/")) continue;
+        if (action.starts_with("define ")) {
             if (open != nullptr) return fail("unexpected define inside " + open->name);
-            std::string_view quoted = trim(action.substr(7));
+            std::string_view quoted = trim(action.substr(7), kActionBlanks);
             if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"')
                 return fail("define needs a quoted name");
             result.blocks_.push_back({std::string(quoted.substr(1, quoted.size() - 2)), {}});
@@ -64,7 +61,7 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
             open = nullptr;
             continue;
         }
-        if (startsWith(action, ".") && fieldValue(IndexPageData{}, action.substr(1)) != nullptr) {
+        if (action.starts_with(".") && fieldValue(IndexPageData{}, action.substr(1)) != nullptr) {
             if (open == nullptr) return fail("field outside a define");
             open->pieces.push_back({std::string(action.substr(1)), true});
             continue;
@@ -144,7 +141,7 @@ http::Response renderIndexPage(const http::FileTree& templates, const IndexPageD
 void SetupWebRouter(http::Router& router, IndexPageData data) {
     router.handleIf(
         [](const http::Request&, std::string_view path) {
-            return !startsWith(path, "/api") && !startsWith(path, "/static");
+            return !path.starts_with("/api") && !path.starts_with("/static");
         },
         [templates = templateTree(), data = std::move(data)](const http::Request&, const http::PathParams&) {
             return renderIndexPage(*templates, data);

@@ -3,16 +3,10 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "base/base64.hpp"
+
 namespace wendal::wireguard {
 namespace {
-
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr size_t kEncodedKeyLength = 44;
-
-int base64Value(char c) {
-    size_t at = kBase64Alphabet.find(c);
-    return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
 
 // Go's net.ParseCIDR reads the prefix with leading zeros allowed and no sign.
 std::optional<unsigned> parsePrefixLength(std::string_view digits, unsigned maximum) {
@@ -29,41 +23,13 @@ std::optional<unsigned> parsePrefixLength(std::string_view digits, unsigned maxi
 }  // namespace
 
 std::optional<Key> decodeKey(std::string_view base64) {
-    if (base64.size() != kEncodedKeyLength || base64.back() != '=') return std::nullopt;
     Key key{};
-    uint32_t bits = 0;
-    int pending = 0;
-    size_t out = 0;
-    for (char c : base64.substr(0, kEncodedKeyLength - 1)) {
-        int value = base64Value(c);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        pending += 6;
-        if (pending >= 8) {
-            pending -= 8;
-            key[out++] = static_cast<uint8_t>(bits >> pending);
-            bits &= (1u << pending) - 1;
-        }
-    }
-    // The two bits left over are ignored, as Go's (non-strict) decoder does.
+    if (!base64Decode(base64, key)) return std::nullopt;
     return key;
 }
 
 std::string encodeKey(const Key& key) {
-    std::string text;
-    text.reserve(kEncodedKeyLength);
-    size_t i = 0;
-    for (; i + 3 <= key.size(); i += 3) {
-        uint32_t group = (uint32_t{key[i]} << 16) | (uint32_t{key[i + 1]} << 8) | key[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) text += kBase64Alphabet[(group >> shift) & 0x3F];
-    }
-    // 32 = 10 * 3 + 2: the last two bytes make three characters and one '='.
-    uint32_t group = (uint32_t{key[i]} << 16) | (uint32_t{key[i + 1]} << 8);
-    text += kBase64Alphabet[(group >> 18) & 0x3F];
-    text += kBase64Alphabet[(group >> 12) & 0x3F];
-    text += kBase64Alphabet[(group >> 6) & 0x3F];
-    text += '=';
-    return text;
+    return base64Encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 Result<IpNetwork> parseNetwork(std::string_view text) {

@@ -14,11 +14,11 @@
 #include <chrono>
 
 #include "database/db_map.hpp"
-#include "http/test_client.hpp"
 #include "support/fixtures.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/systemd_standin_process.hpp"
+#include "support/test_client.hpp"
 #include "support/test_database.hpp"
 #include "support/wg_tools.hpp"
 #include "support/wireguard_host.hpp"

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "http/test_client.hpp"
 #include "support/http_client.hpp"
 #include "support/oidc_provider.hpp"
 #include "support/process.hpp"
+#include "support/test_client.hpp"
 #include "support/test_database.hpp"
 
 namespace wendal {

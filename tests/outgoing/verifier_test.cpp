@@ -12,8 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "http/test_client.hpp"
+#include "base/base64.hpp"
 #include "support/process.hpp"
+#include "support/test_client.hpp"
 #include "web_standin.hpp"
 
 namespace wendal::apiui {
@@ -167,7 +168,7 @@ TEST_F(VerifierTest, ActiveTokenPassesWithBasicCredentialsAndJsonType) {
     EXPECT_EQ(sent[0].body(), "token=a%2Bb%2Fc%3D");
     EXPECT_EQ(sent[0][http::Field::content_type], "application/x-www-form-urlencoded");
     // "wendal%3Aapi:s3+cr%26t" in Base64: both parts form-encoded before joining.
-    EXPECT_EQ(sent[0][http::Field::authorization], "Basic " + http::base64Encode("wendal%3Aapi:s3+cr%26t"));
+    EXPECT_EQ(sent[0][http::Field::authorization], "Basic " + base64Encode("wendal%3Aapi:s3+cr%26t"));
 
     // A 204 and a handler's own content type.
     EXPECT_EQ(header(client.send("DELETE", "/api/management/server/3", "", {{"Authorization", "Bearer t"}}),
@@ -243,7 +244,7 @@ TEST_F(VerifierTest, ProviderAnswersDecideBetween401And403) {
         EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << c.name;
         EXPECT_NE(log.find(std::string("warning: ") + c.logged), std::string::npos) << c.name << ": " << log;
         EXPECT_EQ(log.find("s3 cr&t"), std::string::npos);
-        EXPECT_EQ(log.find(http::base64Encode("wendal%3Aapi:s3+cr%26t")), std::string::npos);
+        EXPECT_EQ(log.find(base64Encode("wendal%3Aapi:s3+cr%26t")), std::string::npos);
     }
 }
 

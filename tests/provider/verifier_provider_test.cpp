@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/test_client.hpp"
 #include "support/oidc_provider.hpp"
+#include "support/test_client.hpp"
 
 namespace wendal::apiui {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "api/ui/routes.hpp"
 #include "http/router.hpp"
-#include "http/test_client.hpp"
 #include "support/http_client.hpp"
+#include "support/test_client.hpp"
 
 namespace wendal::test {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/test_client.hpp"
+#include "support/test_client.hpp"
 
 namespace wendal::test {
 

@@ -1,6 +1,6 @@
 #include "support/recording_server.hpp"
 
-#include "http/test_client.hpp"
+#include "support/test_client.hpp"
 
 namespace wendal::test {
 

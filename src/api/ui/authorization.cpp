@@ -2,18 +2,13 @@
 
 #include <cctype>
 
+#include "base/base64.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace wendal::apiui {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    size_t first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 struct DiscoveryDocument {
     std::string issuer;
@@ -23,10 +18,9 @@ struct DiscoveryDocument {
     static constexpr std::string_view recordName = "ProviderConfiguration";
     template <class Self, class Visit>
     static void forEachField(Self& r, Visit&& visit) {
-        struct Key { std::string_view jsonKey; };
-        visit(Key{"issuer"}, r.issuer);
-        visit(Key{"token_endpoint"}, r.tokenEndpoint);
-        visit(Key{"introspection_endpoint"}, r.introspectionEndpoint);
+        visit(JsonKey{"issuer"}, r.issuer);
+        visit(JsonKey{"token_endpoint"}, r.tokenEndpoint);
+        visit(JsonKey{"introspection_endpoint"}, r.introspectionEndpoint);
     }
 };
 
@@ -37,9 +31,8 @@ struct OAuthError {
 
     template <class Self, class Visit>
     static void forEachField(Self& r, Visit&& visit) {
-        struct Key { std::string_view jsonKey; };
-        visit(Key{"error"}, r.error);
-        visit(Key{"error_description"}, r.errorDescription);
+        visit(JsonKey{"error"}, r.error);
+        visit(JsonKey{"error_description"}, r.errorDescription);
     }
 };
 
@@ -82,8 +75,8 @@ TokenVerifier::TokenVerifier(ProviderSettings settings, std::chrono::millisecond
     : settings_(std::move(settings)),
       issuer_("https://" + settings_.domain),
       // client_secret_basic: both parts are form-encoded before they are joined (RFC 6749 2.3.1).
-      basicCredentials_("Basic " + http::base64Encode(http::formEncode(settings_.clientId) + ":" +
-                                                      http::formEncode(settings_.clientSecret))),
+      basicCredentials_("Basic " + base64Encode(http::formEncode(settings_.clientId) + ":" +
+                                                http::formEncode(settings_.clientSecret))),
       client_(std::make_unique<http::HttpClient>(
           http::HttpClient::Options{timeout, settings_.introspectionConnections, settings_.trust})) {}
 
@@ -129,14 +122,14 @@ http::Middleware authorizationLayer(Introspection introspect) {
     return [introspect = std::move(introspect)](const http::Request& request, const http::PathParams& params,
                                                 const http::RouteHandler& next) {
         auto field = request[http::Field::authorization];
-        std::string_view header = trimSpace(std::string_view(field.data(), field.size()));
-        if (header.size() <= 7 || header.substr(0, 7) != "Bearer ") {
+        std::string_view header = trim(std::string_view(field.data(), field.size()), kAsciiSpace);
+        if (header.size() <= 7 || !header.starts_with("Bearer ")) {
             logLine("warning: no authorization header");
             return refuse(http::StatusCode::unauthorized, "missing or malformed token");
         }
 
         Authorization authorization;
-        authorization.token = std::string(trimSpace(header.substr(6)));
+        authorization.token = std::string(trim(header.substr(6), kAsciiSpace));
         // A caller that leaves stops the wait for the provider, and its place in the queue.
         int hangup = params.caller() ? params.caller()->hangupSignal() : -1;
         Result<IntrospectionResult> result = introspect(authorization.token, hangup);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_writer.hpp"
 #include "base/result.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
@@ -45,18 +46,17 @@ struct IntrospectionResult {
     static constexpr std::string_view recordName = "IntrospectionResponse";
     template <class Self, class Visit>
     static void forEachField(Self& r, Visit&& visit) {
-        struct Key { std::string_view jsonKey; };
-        visit(Key{"active"}, r.active);
-        visit(Key{"scope"}, r.scope);
-        visit(Key{"client_id"}, r.clientId);
-        visit(Key{"username"}, r.username);
-        visit(Key{"token_type"}, r.tokenType);
-        visit(Key{"exp"}, r.exp);
-        visit(Key{"iat"}, r.iat);
-        visit(Key{"nbf"}, r.nbf);
-        visit(Key{"sub"}, r.sub);
-        visit(Key{"iss"}, r.iss);
-        visit(Key{"jti"}, r.jti);
+        visit(JsonKey{"active"}, r.active);
+        visit(JsonKey{"scope"}, r.scope);
+        visit(JsonKey{"client_id"}, r.clientId);
+        visit(JsonKey{"username"}, r.username);
+        visit(JsonKey{"token_type"}, r.tokenType);
+        visit(JsonKey{"exp"}, r.exp);
+        visit(JsonKey{"iat"}, r.iat);
+        visit(JsonKey{"nbf"}, r.nbf);
+        visit(JsonKey{"sub"}, r.sub);
+        visit(JsonKey{"iss"}, r.iss);
+        visit(JsonKey{"jti"}, r.jti);
     }
 };
 

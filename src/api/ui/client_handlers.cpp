@@ -8,8 +8,10 @@
 #include "api/ui/client_config_text.hpp"
 #include "api/ui/error_response.hpp"
 #include "api/ui/handler_support.hpp"
+#include "api/ui/path_id.hpp"
 #include "api/ui/row_json.hpp"
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 #include "database/statements.hpp"
 
 namespace wendal::apiui {
@@ -131,8 +133,6 @@ http::Response deleteClient(DbMap& db, const Outgoing& outgoing, const http::Pat
     if (auto st = outgoing.writeConfig(**server); !st) return errorResponse(k500, kWriteConfigFailed, &st.error());
     return answer(StatusCode::no_content);
 }
-
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The configuration file for the client's own device. A line break inside a value would
 // let stored text add lines (PostUp commands among them) to a file that wg-quick runs.

@@ -1,8 +1,5 @@
 #pragma once
-// The JSON error body of the management API, and the failure details it knows how to
-// show an operator.
-#include <cstdint>
-#include <string>
+// The JSON error body of the management API.
 #include <string_view>
 
 #include "base/result.hpp"
@@ -10,18 +7,9 @@
 
 namespace wendal::apiui {
 
-// A path variable that is not a decimal number: reported as {"Func":"Atoi","Num":...,"Err":{}}.
-struct NumError : ErrorDetail {
-    std::string func = "Atoi";
-    std::string num;  // the text as it came in the path
-};
-
-// A signed decimal 64-bit integer (optional sign, digits, nothing else); otherwise an
-// error carrying NumError.
-[[nodiscard]] Result<int64_t> parseId(std::string_view text);
-
 // status, then {"message":message,"innerError":{...}} and a line feed. Without inner the
-// "innerError" key is left out; an error whose detail is of no known kind gives {}.
+// "innerError" key is left out; the inner error's detail writes its own object, {} when
+// it has nothing to show.
 http::Response errorResponse(http::StatusCode status, std::string_view message, const Error* inner = nullptr);
 
 }  // namespace wendal::apiui

@@ -6,6 +6,7 @@
 
 #include "api/ui/error_response.hpp"
 #include "api/ui/handler_support.hpp"
+#include "api/ui/path_id.hpp"
 #include "base/json_writer.hpp"
 #include "database/statements.hpp"
 
