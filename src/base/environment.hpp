@@ -1,5 +1,6 @@
 #pragma once
-// Settings come from the process environment, each read where it is used.
+// Settings come from the process environment, read once by the start-up code (main and
+// the commands in src/cmd) and handed in from there.
 #include <cstdlib>
 #include <string>
 

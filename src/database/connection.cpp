@@ -85,8 +85,6 @@ bool succeeded(const PGresult* res) {
 
 }  // namespace
 
-void PgConnFinish::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
-
 Status checkConninfo(const std::string& conninfo) {
     char* err = nullptr;
     ConninfoPtr options(PQconninfoParse(conninfo.c_str(), &err), &PQconninfoFree);

@@ -10,16 +10,10 @@
 #include <unordered_map>
 
 #include "base/result.hpp"
+#include "database/pg_handles.hpp"
 #include "database/rows.hpp"
 
-struct pg_conn;  // libpq's PGconn
-
 namespace wendal {
-
-struct PgConnFinish {
-    void operator()(pg_conn* conn) const noexcept;
-};
-using PgConnHandle = std::unique_ptr<pg_conn, PgConnFinish>;
 
 // Checks a libpq connection string (URL or keyword/value) without connecting; the error
 // is libpq's own text.

@@ -6,8 +6,6 @@
 
 namespace wendal {
 
-void PgResultClear::operator()(pg_result* result) const noexcept { PQclear(result); }
-
 int Rows::rowCount() const { return PQntuples(result_.get()); }
 int Rows::columnCount() const { return PQnfields(result_.get()); }
 std::string_view Rows::columnName(int column) const { return PQfname(result_.get(), column); }

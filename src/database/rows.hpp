@@ -1,18 +1,12 @@
 #pragma once
-// The result of one statement. Owns libpq's result and frees it when it ends; libpq's own
-// header stays in the .cpp files of this folder.
+// The result of one statement; freed when it ends.
 #include <cstdint>
-#include <memory>
 #include <string_view>
+#include <utility>
 
-struct pg_result;  // libpq's PGresult
+#include "database/pg_handles.hpp"
 
 namespace wendal {
-
-struct PgResultClear {
-    void operator()(pg_result* result) const noexcept;
-};
-using PgResultHandle = std::unique_ptr<pg_result, PgResultClear>;
 
 // The rows of one statement's result, read as text.
 class Rows {
