@@ -59,7 +59,7 @@ int run(int rounds) {
     test::WebStandin provider(ca, providerAnswer);
     auto verifier = apiui::TokenVerifier::discover({provider.hostPort(), "bench", "secret",
                                                     apiui::ProviderSettings::kDefaultIntrospectionConnections,
-                                                    {.caFile = ca.caFile()}});
+                                                    {.caFile = ca.caFile(), .caDir = {}}});
     if (!verifier) throw std::runtime_error(verifier.error().message);
 
     // The same routes with and without the authorization layer, to split the handler's

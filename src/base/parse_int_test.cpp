@@ -22,7 +22,7 @@ TEST(ParseInt64, SignedDecimalOnly) {
         {"0", 0}, {"-0", 0}, {"+7", 7}, {"-7", -7}, {"007", 7},
         {"9223372036854775807", kMax}, {"-9223372036854775808", kMin},
         {"", 0, kSyntax}, {"+", 0, kSyntax}, {"-", 0, kSyntax}, {"1 ", 0, kSyntax}, {" 1", 0, kSyntax},
-        {"1e3", 0, kSyntax}, {"0x10", 0, kSyntax}, {"+-1", 0, kSyntax}, {"1.5", 0, kSyntax},
+        {"1e3", 0, kSyntax}, {"0x10", 0, kSyntax}, {"abc", 0, kSyntax}, {"5a", 0, kSyntax}, {"+-1", 0, kSyntax}, {"1.5", 0, kSyntax},
         // Text that is not a number at all says so, however long its digits run.
         {"99999999999999999999x", 0, kSyntax},
         {"9223372036854775808", 0, kRange}, {"-9223372036854775809", 0, kRange},

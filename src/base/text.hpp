@@ -24,6 +24,14 @@ inline std::string_view trimEnd(std::string_view text, std::string_view blanks) 
     return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
 }
 
+// The blanks wg drops from within a line: white space that does not end one.
+inline constexpr std::string_view kBlanksWithinLine = " \t\v\f";
+
+// Nothing but characters of blanks, or nothing at all.
+inline bool onlyBlanks(std::string_view text, std::string_view blanks) {
+    return text.find_first_not_of(blanks) == std::string_view::npos;
+}
+
 // A carriage return or line feed, which would end a line of a line-based format early.
 inline bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace wendal {
 namespace {
 
@@ -30,7 +32,7 @@ std::string percentDecoded(std::string_view s) {
     return out;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c) { return kAsciiSpace.find(c) != std::string_view::npos; }
 
 class Secrets {
 public:

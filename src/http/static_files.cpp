@@ -10,10 +10,6 @@ namespace wendal::http {
 
 namespace {
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string_view lastSegment(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     return path.substr(path.rfind('/') + 1);
@@ -152,7 +148,7 @@ Response serveFile(const Request& request, std::string_view name, const TreeEntr
 
 Response serve(const FileTree& tree, const Request& request, const PathParams& params) {
     const std::string& path = params.path();
-    if (endsWith(path, "/index.html")) return redirect(params, "./");
+    if (path.ends_with("/index.html")) return redirect(params, "./");
 
     // The canonical path without its leading "/" and without a trailing "/".
     std::string name = path.substr(1);

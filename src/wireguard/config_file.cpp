@@ -11,19 +11,16 @@
 #include <utility>
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace wendal::wireguard {
 namespace {
 
-bool hasLineBreak(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
-
-// wg drops every blank of a line and refuses a key with nothing after "=": such a line
-// would keep the whole interface down, so it stays empty instead.
-bool isBlank(const std::string& value) { return value.find_first_not_of(" \t\v\f") == std::string::npos; }
-
+// wg refuses a key with nothing after "=": such a line would keep the whole interface
+// down, so it stays empty instead.
 void appendSetting(std::string& out, std::string_view key, const std::string& value) {
-    if (isBlank(value)) return;
+    if (onlyBlanks(value, kBlanksWithinLine)) return;
     out += key;
     out += value;
 }

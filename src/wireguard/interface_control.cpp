@@ -1,6 +1,7 @@
 #include "wireguard/interface_control.hpp"
 
 #include "base/quote.hpp"
+#include "base/text.hpp"
 #include "wireguard/keys.hpp"
 #include "wireguard/systemd.hpp"
 #include "wireguard/wgctrl_difference.hpp"
@@ -8,14 +9,6 @@
 
 namespace wendal::wireguard {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(kSpace);
-    return s.substr(b, e - b + 1);
-}
 
 // The device's interval is 16 bits wide; larger or negative values cannot mean anything
 // else than "as long as possible" or "off".
@@ -55,7 +48,7 @@ Result<DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::ve
         std::string_view rest = client.allocatedIp;
         for (;;) {
             size_t comma = rest.find(',');
-            std::string_view piece = trimSpace(rest.substr(0, comma));
+            std::string_view piece = trim(rest.substr(0, comma), kAsciiSpace);
             if (!piece.empty()) {
                 auto network = parseNetwork(piece);
                 if (!network)

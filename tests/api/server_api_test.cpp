@@ -348,7 +348,9 @@ TEST_F(ServerDelete, AClientCreatedDuringTheRemovalKeepsTheServer) {
         listener.answerWith(204);
         Client late = makeClient(server.id, "8");
         listener.beforeAnswer([&](const test::RecordedRequest& request) {
-            if (request.method == "DELETE") EXPECT_TRUE(db.insert(late).ok());
+            if (request.method == "DELETE") {
+                EXPECT_TRUE(db.insert(late).ok());
+            }
             if (request.method == "PUT") listener.answerWith(c.restoreStatus);
         });
         HttpAnswer answer = call("DELETE", path);

@@ -1,9 +1,9 @@
 #include "api/config/routes.hpp"
 
-#include <limits>
-
 #include "api/config/host_agent.hpp"
 #include "base/log.hpp"
+#include "base/parse_int.hpp"
+#include "base/text.hpp"
 
 namespace wendal::apiconfig {
 namespace {
@@ -14,18 +14,12 @@ http::Response emptyResponse(const http::Request& request, http::StatusCode stat
     return response;
 }
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 using Operation = Status (*)(DbMap&, int64_t, const HostSettings&);
 
 http::RouteHandler handler(DbMap& db, const ListenerSettings& settings, Operation operation) {
     return [&db, settings, operation](const http::Request& request, const http::PathParams& params) {
         auto header = request[http::Field::authorization];
-        if (!authorized(trimSpacesAndTabs(std::string_view(header.data(), header.size())), settings.token))
+        if (!authorized(trim(std::string_view(header.data(), header.size()), kSpaceAndTab), settings.token))
             return emptyResponse(request, http::StatusCode::unauthorized);
 
         // The caller sees only a bare 500; the reason goes to this host's log, where the
@@ -35,10 +29,10 @@ http::RouteHandler handler(DbMap& db, const ListenerSettings& settings, Operatio
                     " failed: " + reason);
             return emptyResponse(request, http::StatusCode::internal_server_error);
         };
-        int64_t id = 0;
-        if (!parseServerId(params.get("serverId"), id)) return failed("the server id is not a number");
+        const Result<int64_t> id = parseInt64(params.get("serverId"));
+        if (!id) return failed("the server id is not a number");
 
-        if (Status done = operation(db, id, settings.host); !done) return failed(done.error().message);
+        if (Status done = operation(db, *id, settings.host); !done) return failed(done.error().message);
         return emptyResponse(request, http::StatusCode::no_content);
     };
 }
@@ -60,29 +54,6 @@ bool authorized(std::string_view header, std::string_view token) {
     return diff == 0;
 }
 
-bool parseServerId(std::string_view text, int64_t& id) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return false;
-    // Accumulate towards the negative side, which holds one more value.
-    int64_t value = 0;
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        int digit = c - '0';
-        if (value < (kMin + digit) / 10) return false;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == kMin) return false;
-        value = -value;
-    }
-    id = value;
-    return true;
-}
 
 void SetupRouter(http::Router& router, DbMap& db, const ListenerSettings& settings) {
     // The request names a server and nothing more: the token is checked on the header

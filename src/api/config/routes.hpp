@@ -15,7 +15,4 @@ void SetupRouter(http::Router& router, DbMap& db, const ListenerSettings& settin
 // "Bearer " + token, compared in constant time; an empty token authorises nothing.
 bool authorized(std::string_view header, std::string_view token);
 
-// A signed 64-bit decimal with optional sign and nothing else.
-bool parseServerId(std::string_view text, int64_t& id);
-
 }  // namespace wendal::apiconfig

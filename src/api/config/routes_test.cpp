@@ -24,35 +24,5 @@ TEST(ConfigListenerToken, ComparesTheWholeHeader) {
     }
 }
 
-TEST(ConfigListenerId, SignedDecimalInRange) {
-    struct Case {
-        std::string text;
-        bool ok;
-        int64_t id;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"5", true, 5},
-             {"+5", true, 5},
-             {"-5", true, -5},
-             {"007", true, 7},
-             {"9223372036854775807", true, INT64_MAX},
-             {"-9223372036854775808", true, INT64_MIN},
-             {"9223372036854775808", false, 0},
-             {"-9223372036854775809", false, 0},
-             {"abc", false, 0},
-             {"5a", false, 0},
-             {" 5", false, 0},
-             {"+", false, 0},
-             {"", false, 0},
-             {"0x10", false, 0},
-         }) {
-        int64_t id = 0;
-        EXPECT_EQ(parseServerId(c.text, id), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(id, c.id) << c.text;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace wendal::apiconfig

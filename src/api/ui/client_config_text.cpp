@@ -2,14 +2,14 @@
 
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace wendal::apiui {
 namespace {
 
-// wg drops every blank of a line before it reads the key and value.
-bool isBlank(std::string_view value) { return value.find_first_not_of(" \t\v\f") == std::string_view::npos; }
-
 void addLine(std::string& text, std::string_view key, std::string_view value) {
-    if (isBlank(value)) return;
+    // wg drops every blank of a line before it reads the key and value.
+    if (onlyBlanks(value, kBlanksWithinLine)) return;
     text += '\n';
     text += key;
     text += " = ";
@@ -29,7 +29,7 @@ std::string renderClientConfig(const Client& client, const WendalServer& server)
     addLine(text, "PublicKey", server.publicKey);
     addLine(text, "PresharedKey", client.presharedKey);
     addLine(text, "AllowedIPs", client.allowedIp);
-    if (!isBlank(server.endpoint)) addLine(text, "Endpoint", server.endpoint + ":" + std::to_string(server.listenPort));
+    if (!onlyBlanks(server.endpoint, kBlanksWithinLine)) addLine(text, "Endpoint", server.endpoint + ":" + std::to_string(server.listenPort));
     addLine(text, "PersistentKeepalive", std::to_string(server.persistentKeepalive));
     return text;
 }
