@@ -9,6 +9,15 @@ namespace {
 // the database; this one spells "wendal".
 constexpr int64_t kSchemaLockKey = 0x77656e64616c;
 
+// The first column of the first row; no row gives 0.
+Result<int64_t> firstInt(const Rows& rows) {
+    if (rows.rowCount() == 0 || rows.columnCount() == 0) return int64_t{0};
+    int64_t value = 0;
+    if (rows.isNull(0, 0) || !assignColumn(rows.value(0, 0), value))
+        return Error("the first column is not an integer: " + std::string(rows.value(0, 0)));
+    return value;
+}
+
 }  // namespace
 
 DbMap::DbMap(std::unique_ptr<Pool> pool)
@@ -53,11 +62,27 @@ Status DbMap::createSchema() {
 Result<int64_t> DbMap::selectInt(std::string_view sql, const Params& params) {
     auto rows = pool_->run(sql, params);
     if (!rows) return rows.error();
-    if (rows->rowCount() == 0 || rows->columnCount() == 0) return int64_t{0};
-    int64_t value = 0;
-    if (rows->isNull(0, 0) || !assignColumn(rows->value(0, 0), value))
-        return Error("the first column is not an integer: " + std::string(rows->value(0, 0)));
-    return value;
+    return firstInt(*rows);
+}
+
+Result<int64_t> DbMap::deleteServerWithoutClients(const std::string& id) {
+    auto lease = pool_->lease();
+    if (!lease) return lease.error();
+    // The client check of the delete alone would not do: it reads the clients as they were
+    // when the statement began, so a client whose transaction commits while the delete
+    // waits for the row is not seen, and the cascade removes it. Locking the row first
+    // waits for such transactions; the delete, a statement of its own, then sees them.
+    auto deleted = [&]() -> Result<int64_t> {
+        if (auto begun = lease->run(sql::kBegin); !begun) return begun.error();
+        if (auto locked = lease->run(sql::kLockServer, {id}); !locked) return locked.error();
+        auto rows = lease->run(sql::kDeleteServerWithoutClients, {id});
+        if (!rows) return rows.error();
+        if (auto committed = lease->run(sql::kCommit); !committed) return committed.error();
+        return firstInt(*rows);
+    }();
+    // A connection that cannot leave the failed transaction is not lent again.
+    if (!deleted && !lease->run(sql::kRollback)) lease->discard();
+    return deleted;
 }
 
 Status DbMap::exec(std::string_view sql, const Params& params) {

@@ -50,6 +50,11 @@ public:
 
     Status exec(std::string_view sql, const Params& params = {});
 
+    // Deletes the server only while it has no client, committed or not: a client stored
+    // by a transaction still under way is waited for, then seen, so the delete's cascade
+    // never takes it. Gives the deleted row's id, or 0 when the server stays or was missing.
+    Result<int64_t> deleteServerWithoutClients(const std::string& id);
+
     // Inserts each record in order, writing the key the database assigned into it.
     // Stops at the first failure; earlier records stay inserted.
     template <class... T>

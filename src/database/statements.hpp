@@ -37,6 +37,10 @@ inline constexpr std::string_view kSessionSetup =
 inline constexpr std::string_view kAdvisoryLock = "select pg_advisory_lock($1)";
 inline constexpr std::string_view kAdvisoryUnlock = "select pg_advisory_unlock($1)";
 
+inline constexpr std::string_view kBegin = "begin";
+inline constexpr std::string_view kCommit = "commit";
+inline constexpr std::string_view kRollback = "rollback";
+
 // Creates or replaces the helper that adds a foreign key unless one already covers the
 // column pair, whatever its name.
 inline constexpr std::string_view kForeignKeyFunction = R"(create or replace function add_foreign_key_if_not_exists(from_table text, from_column text, to_table text, to_column text)
@@ -80,6 +84,10 @@ inline constexpr std::string_view kFirstServer = "select * from wendal_servers l
 // $1: the interface name.
 inline constexpr std::string_view kServerByInterface =
     "select s.* from wendal_servers s where s.wireguard_interface = $1";
+// $1: the server's id. Locks the row until the transaction ends. It waits for every
+// transaction that has stored a client of this server and not yet ended: their foreign key
+// checks hold a share lock on the row.
+inline constexpr std::string_view kLockServer = "select id from wendal_servers where id = $1 for update";
 // $1: the server's id. Deletes the row only while the server has no client, checked by
 // the statement itself; gives the deleted row's id, or no row.
 inline constexpr std::string_view kDeleteServerWithoutClients =

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "api_fixture.hpp"
 #include "base/json_writer.hpp"
+#include "database/pool.hpp"
 #include "support/fixtures.hpp"
 #include "support/silent_server.hpp"
 
@@ -364,6 +366,46 @@ TEST_F(ServerDelete, AClientCreatedDuringTheRemovalKeepsTheServer) {
         for (const auto& push : listener.requests()) pushes.push_back(push.method + " " + push.target);
         EXPECT_EQ(pushes, (std::vector<std::string>{"DELETE " + pushPath(server.id), "PUT " + pushPath(server.id)}));
     }
+}
+
+// The client is stored by a transaction that is still under way when the server's row is
+// deleted: its foreign key check has passed, its commit comes while the delete waits. The
+// client stays, with its server.
+TEST_F(ServerDelete, AClientCommittedWhileTheRowIsDeletedKeepsTheServer) {
+    auto pool = Pool::create(tdb.url());
+    ASSERT_TRUE(pool.ok());
+    auto other = (*pool)->lease();
+    ASSERT_TRUE(other.ok());
+    std::thread committer;
+    listener.answerWith(204);
+    listener.beforeAnswer([&](const test::RecordedRequest& request) {
+        if (request.method != "DELETE") return;
+        ASSERT_TRUE(other->run("begin").ok());
+        ASSERT_TRUE(other->run("insert into clients (wendal_server_id, name) values ($1, 'late')", {server.id}).ok());
+        // Commits once the service's session waits for a lock: only the uncommitted
+        // client's hold on the server's row can make it wait.
+        committer = std::thread([&] {
+            for (int i = 0; i < 1000; ++i) {
+                auto waiting = db.selectInt(
+                    "select count(*) from pg_stat_activity where datname = current_database() and wait_event_type = "
+                    "'Lock'");
+                if (!waiting.ok() || *waiting > 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(other->run("commit").ok());
+        });
+    });
+    HttpAnswer answer = call("DELETE", path);
+    listener.beforeAnswer({});
+    committer.join();
+
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body, error(kHasClients));
+    EXPECT_EQ(count("wendal_servers"), 1);
+    EXPECT_EQ(count("clients"), 1);
+    std::vector<std::string> pushes;
+    for (const auto& push : listener.requests()) pushes.push_back(push.method + " " + push.target);
+    EXPECT_EQ(pushes, (std::vector<std::string>{"DELETE " + pushPath(server.id), "PUT " + pushPath(server.id)}));
 }
 
 // A listener or Quorvel that takes the connection and never answers: the request ends at

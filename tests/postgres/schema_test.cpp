@@ -130,7 +130,7 @@ TEST(Statements, EveryNamedStatementPreparesAgainstTheSchema) {
         sql::kForeignKeyFunction, sql::kAddForeignKey,         sql::kServers,
         sql::kFirstServer,        sql::kServerByInterface,     sql::kDeleteServerWithoutClients,
         sql::kClientsOfServer,    sql::kClientsOfServerByName, sql::kCountClientsOfServer,
-        sql::kDeleteClient,
+        sql::kDeleteClient,       sql::kLockServer,
     };
     for (std::string_view table : {WendalServer::tableName, Client::tableName}) {
         const TableStatements& generated = db->statements(table);

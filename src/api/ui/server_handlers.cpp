@@ -75,10 +75,9 @@ http::Response deleteWendalServer(DbMap& db, const Outgoing& outgoing, const htt
 
     // The listener looks the server up to learn its interface, so the row goes last.
     if (auto st = outgoing.deleteConfig(**server); !st) return errorResponse(k500, kDeleteConfigFailed, &st.error());
-    // A client may have been created since the count. The row goes only while the server
-    // still has none, checked by the deleting statement itself, so that the cascade does not
-    // take a client stored meanwhile with it. It gives the deleted row's id, or 0.
-    auto deleted = db.selectInt(sql::kDeleteServerWithoutClients, {id});
+    // A client may have been created since the count: the row goes only while the server
+    // still has none, so that the cascade does not take a client stored meanwhile with it.
+    auto deleted = db.deleteServerWithoutClients(id);
     if (!deleted) return errorResponse(k500, kDeleteFailed, &deleted.error());
     if (*deleted != 0) return answer(StatusCode::no_content);
 
