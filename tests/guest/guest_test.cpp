@@ -373,6 +373,8 @@ TEST_F(GuestTest, RebootingBringsTheInterfaceBack) {
         if (answer.status == 0) now = answer.out;
     }
     ASSERT_NE(now, bootId) << "the guest did not come back";
+    // The channel answers early in the boot; the units the boot starts are waited for.
+    guest->run("systemctl is-system-running --wait", 300s);
 
     EXPECT_EQ(guest->out("systemctl is-active wg-quick@wg-guest.service"), "active\n");
     EXPECT_EQ(guest->devicePeers(), (std::map<std::string, std::string>{{guest->peerKeys.publicKey, "10.77.0.2/32"}}));
