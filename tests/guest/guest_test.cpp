@@ -41,7 +41,6 @@ constexpr const char* kIface = "wg-guest";
 constexpr const char* kBadIface = "wg-bad";
 // The client's namespace reaches the server over a veth pair on this network.
 constexpr const char* kServerEndpoint = "10.99.0.1";
-constexpr const char* kPeerNamespace = "peer";
 
 unsigned short portFromEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -349,15 +348,20 @@ TEST_F(GuestTest, AFailedStartIsAnswered500) {
     EXPECT_EQ(created.status, 500) << created.body;
     EXPECT_EQ(guest->out("systemctl is-failed wg-quick@wg-bad.service; test -f /etc/wireguard/wg-bad.conf && echo kept"),
               "failed\nkept\n");
-    EXPECT_NE(guest->out("journalctl -u wendal-vpn-config.service --no-pager"), "");
+
+    int64_t badId = 0;
+    for (const auto& server : nlohmann::json::parse(guest->api("GET", "").body)) {
+        if (server["wireguardInterface"] == kBadIface) badId = server["id"];
+    }
+    ASSERT_NE(badId, 0) << "the server stays stored";
+    // The listener itself, asked again from the host through QEMU's forward, fails the same way.
+    HttpAnswer again = test::httpRequest(guest->listenerPort, "PUT", "/api/config/" + std::to_string(badId),
+                                         {{"Authorization", "Bearer " + guest->configToken}});
+    EXPECT_EQ(again.status, 500) << again.body;
 
     // Deleted again, so that the reboot below brings up the good server alone.
-    auto servers = nlohmann::json::parse(guest->api("GET", "").body);
-    for (const auto& server : servers) {
-        if (server["wireguardInterface"] != kBadIface) continue;
-        HttpAnswer deleted = guest->api("DELETE", "/" + std::to_string(server["id"].get<int64_t>()));
-        EXPECT_EQ(deleted.status, 204) << deleted.body;
-    }
+    HttpAnswer deleted = guest->api("DELETE", "/" + std::to_string(badId));
+    EXPECT_EQ(deleted.status, 204) << deleted.body;
     EXPECT_EQ(guest->out("test -e /etc/wireguard/wg-bad.conf || echo gone"), "gone\n");
 }
 
