@@ -74,7 +74,9 @@ inline constexpr std::string_view kAddForeignKey =
 
 // ---- servers ----
 
-inline constexpr std::string_view kServers = "select * from wendal_servers";
+// In id order: PostgreSQL writes an updated row anew, and a list without an order would
+// move a saved server to its end.
+inline constexpr std::string_view kServers = "select * from wendal_servers order by id";
 // The one server the import fills with the clients it reads.
 inline constexpr std::string_view kFirstServer = "select * from wendal_servers limit 1";
 // $1: the interface name.
