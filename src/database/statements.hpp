@@ -72,6 +72,11 @@ $$;)";
 inline constexpr std::string_view kAddForeignKey =
     "select add_foreign_key_if_not_exists('clients', 'wendal_server_id', 'wendal_servers', 'id');";
 
+// Every read of one server's clients (its list, its file, its status) filters on the
+// server id; without the index each of them scans the clients of every server.
+inline constexpr std::string_view kClientsServerIdIndex =
+    "create index if not exists clients_wendal_server_id_idx on clients (wendal_server_id);";
+
 // ---- servers ----
 
 inline constexpr std::string_view kServers = "select * from wendal_servers";
