@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/ui/row_json.hpp"
+#include "client_rows.hpp"
 #include "base/json_writer.hpp"
 #include "database/setup.hpp"
 #include "database/statements.hpp"
@@ -44,19 +45,6 @@ void check(const Status& st, const char* what) {
     if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message);
 }
 
-// Clients shaped like real ones: 44-character keys, unique names and addresses, one in
-// ten disabled.
-std::string insertClientsSql(int64_t serverId, int count) {
-    return "insert into clients (name, public_key, private_key, preshared_key, wendal_server_id, allocated_ip, "
-           "allowed_ip, enabled) "
-           "select 'client ' || g, encode(sha256(('pub' || g)::bytea), 'base64'), "
-           "encode(sha256(('priv' || g)::bytea), 'base64'), encode(sha256(('psk' || g)::bytea), 'base64'), " +
-           std::to_string(serverId) +
-           ", '10.' || (g / 65536) || '.' || (g / 256 % 256) || '.' || (g % 256) || '/32', '0.0.0.0/0', "
-           "g % 10 <> 0 from generate_series(1, " +
-           std::to_string(count) + ") g";
-}
-
 // The same statement with the server id as text, as the handler sends it, every value of
 // every row looked at once. Gives the rows read.
 int queryWithLibpq(PGconn* conn, const std::string& serverId) {
@@ -78,7 +66,7 @@ int run(int rounds, int clients) {
     if (!prepared) throw std::runtime_error(prepared.error().message);
     WendalServer server = test::makeServer("bench");
     check((*prepared)->insert(server), "insert server");
-    check((*prepared)->exec(insertClientsSql(server.id, clients)), "insert clients");
+    check((*prepared)->exec(bench::insertClientsSql(server.id, clients)), "insert clients");
     check((*prepared)->exec("vacuum analyze clients"), "vacuum");
     const std::string serverId = std::to_string(server.id);
 

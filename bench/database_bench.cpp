@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json_writer.hpp"
+#include "client_rows.hpp"
 #include "database/db_map.hpp"
 #include "database/setup.hpp"
 #include "database/statements.hpp"
@@ -69,19 +70,6 @@ std::string withDatabase(const std::string& url, const std::string& name) {
     return url.substr(0, url.rfind('/') + 1) + name;
 }
 
-// Clients shaped like real ones: keys of 44 base64 characters, unique names and addresses
-// as the schema demands, one in ten disabled.
-std::string insertClientsSql(int64_t serverId, int64_t count) {
-    return "insert into clients (name, public_key, private_key, preshared_key, wendal_server_id, allocated_ip, "
-           "allowed_ip, enabled) "
-           "select 'client ' || g, encode(sha256(('pub' || g)::bytea), 'base64'), "
-           "encode(sha256(('priv' || g)::bytea), 'base64'), encode(sha256(('psk' || g)::bytea), 'base64'), " +
-           std::to_string(serverId) +
-           ", '10.' || (g / 65536) || '.' || (g / 256 % 256) || '.' || (g % 256) || '/32', '0.0.0.0/0', "
-           "g % 10 <> 0 from generate_series(1, " +
-           std::to_string(count) + ") g";
-}
-
 SizedDatabase loadDatabase(DbMap& admin, const std::string& clusterUrl, int64_t count) {
     std::string name = "wendal_bench_" + std::to_string(count);
     check(admin.exec("create database " + name), "create database");
@@ -94,7 +82,7 @@ SizedDatabase loadDatabase(DbMap& admin, const std::string& clusterUrl, int64_t 
     wendal::WendalServer server = wendal::test::makeServer("bench");
     check(d.db->insert(server), "insert server");
     d.serverId = server.id;
-    check(d.db->exec(insertClientsSql(server.id, count)), "insert clients");
+    check(d.db->exec(wendal::bench::insertClientsSql(server.id, count)), "insert clients");
     // Statistics and hint bits in place, so the first timed scan is no different.
     check(d.db->exec("vacuum analyze clients"), "vacuum");
     return d;

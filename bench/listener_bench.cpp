@@ -10,8 +10,11 @@
 // Afterwards the listener's peak memory, and the pieces a PUT is made of timed one by one
 // in this process, so that a slow PUT points at its slow part.
 //
+// Before the rounds, what the agent's report of the full device costs: GET
+// /api/status/<id> against `wg show <if> dump`, by turns (--status-only stops after it).
+//
 // Run as root (wireguard-go needs /dev/net/tun, the cluster is started through runuser):
-//   listener_bench [--peers=N] [--rounds=N]
+//   listener_bench [--peers=N] [--rounds=N] [--status-rounds=N] [--status-only]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,12 +63,16 @@ using Clock = std::chrono::steady_clock;
 constexpr double kAddedToSyncconf = 1.0;
 constexpr double kAddedToSetconf = 0.1;
 constexpr double kAllNewToSetconf = 1.0;
+// The agent's report: at most 1.2 times `wg show <if> dump`.
+constexpr double kStatusToDump = 1.2;
 // The statement the listener reads a server's clients with.
 constexpr std::string_view kSelectClients = wendal::sql::kClientsOfServer;
 
 struct Options {
     int peers = 10'000;
     int rounds = 3;
+    int statusRounds = 15;
+    bool statusOnly = false;
 };
 
 void require(bool condition, const std::string& what) {
@@ -156,7 +163,7 @@ std::string insertClientsSql(int64_t serverId, int count) {
 // ---- applying the configuration ----
 
 // Spawned directly, not through a shell, so that only the tool's own run is timed.
-double timeCommand(std::vector<std::string> args, bool mustSucceed = true) {
+double timeCommand(std::vector<std::string> args, bool mustSucceed = true, bool discardOutput = false) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -164,6 +171,7 @@ double timeCommand(std::vector<std::string> args, bool mustSucceed = true) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!mustSucceed) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (discardOutput) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     auto start = Clock::now();
     int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -210,6 +218,20 @@ public:
         double ms = msSince(start);
         require(answer.status == 204, "PUT answered " + std::to_string(answer.status) + " after " + std::to_string(static_cast<long>(ms)) +
                                           " ms; listener log:\n" + process_.err());
+        return ms;
+    }
+
+    // GET /api/status/<id>; the answer must list `peers` peers.
+    double timeStatus(int64_t serverId, int peers) {
+        auto start = Clock::now();
+        auto answer = wendal::test::httpRequest(port_, "GET", "/api/status/" + std::to_string(serverId),
+                                                {{"Authorization", "Bearer " + token_}});
+        double ms = msSince(start);
+        require(answer.status == 200, "GET /api/status answered " + std::to_string(answer.status) + "; listener log:\n" + process_.err());
+        size_t listed = 0;
+        for (size_t at = answer.body.find("\"publicKey\""); at != std::string::npos; at = answer.body.find("\"publicKey\"", at + 1))
+            ++listed;
+        require(listed == static_cast<size_t>(peers), "the status lists " + std::to_string(listed) + " peers");
         return ms;
     }
 
@@ -301,6 +323,27 @@ void runBenchmark(const Options& options) {
     require(afterPut.size() == static_cast<size_t>(options.peers),
             "the device lists " + std::to_string(afterPut.size()) + " peers after the PUT");
     std::printf("after the PUT `wg show %s dump` lists %zu peers\n", iface.c_str(), afterPut.size());
+
+    // The agent's report of the full device, by turns with `wg show <if> dump`, which reads
+    // the same socket and prints every peer.
+    const std::vector<std::string> dumpCommand = {"wg", "show", iface, "dump"};
+    listener.timeStatus(server.id, options.peers);  // warm both once
+    timeCommand(dumpCommand, true, true);
+    Samples status, dump;
+    for (int round = 0; round < options.statusRounds; ++round) {
+        if (round % 2 == 0) status.values.push_back(listener.timeStatus(server.id, options.peers));
+        dump.values.push_back(timeCommand(dumpCommand, true, true));
+        if (round % 2 != 0) status.values.push_back(listener.timeStatus(server.id, options.peers));
+    }
+    std::printf("\nthe agent's report of %d peers, %d rounds (ms):\n", options.peers, options.statusRounds);
+    std::printf("  %-44s %9s %9s\n", "", "median", "min");
+    printRow("GET /api/status/<id>", status);
+    printRow("wg show <if> dump", dump);
+    const double statusToDump = status.median() / dump.median();
+    printRatio("GET / wg show dump", statusToDump, "<= 1.2", statusToDump <= kStatusToDump);
+    std::printf("  %-44s %9.2f\n", "GET / wg show dump (median of rounds)", pairedRatio(status, dump).median());
+    if (options.statusOnly) return;
+
     wg("setconf", base);
     require(peerState(iface) == afterPut, "wg setconf leaves other peers than the PUT");
     wg("syncconf", base);
@@ -421,9 +464,13 @@ Options parseOptions(int argc, char** argv) {
         std::string_view arg = argv[i];
         if (arg.starts_with("--peers=")) options.peers = std::atoi(argv[i] + 8);
         else if (arg.starts_with("--rounds=")) options.rounds = std::atoi(argv[i] + 9);
-        else throw std::runtime_error("unknown argument " + std::string(arg) + "; usage: listener_bench [--peers=N] [--rounds=N]");
+        else if (arg.starts_with("--status-rounds=")) options.statusRounds = std::atoi(argv[i] + 16);
+        else if (arg == "--status-only") options.statusOnly = true;
+        else throw std::runtime_error("unknown argument " + std::string(arg) +
+                                      "; usage: listener_bench [--peers=N] [--rounds=N] [--status-rounds=N] [--status-only]");
     }
-    require(options.peers > 0 && options.peers < 16'000'000 && options.rounds > 0, "--peers and --rounds must be positive");
+    require(options.peers > 0 && options.peers < 16'000'000 && options.rounds > 0 && options.statusRounds > 0,
+            "--peers, --rounds and --status-rounds must be positive");
     return options;
 }
 

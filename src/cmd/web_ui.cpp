@@ -15,12 +15,14 @@
 namespace wendal::cmd {
 namespace {
 
-Result<std::size_t> introspectionConnectionsFrom(const std::string& text) {
-    if (text.empty()) return apiui::ProviderSettings::kDefaultIntrospectionConnections;
+// The variable's whole number from 1 up, or fallback when it is unset or empty.
+Result<std::size_t> countFrom(const char* name, std::size_t fallback) {
+    const std::string text = environmentValue(name);
+    if (text.empty()) return fallback;
     std::size_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value == 0)
-        return Error("OIDC_INTROSPECTION_CONNECTIONS must be a whole number from 1 up, not \"" + text + "\"");
+        return Error(std::string(name) + " must be a whole number from 1 up, not \"" + text + "\"");
     return value;
 }
 
@@ -29,7 +31,7 @@ Status setupApi(http::Router& router, const WebUiSettings& settings) {
     Result<std::shared_ptr<const apiui::TokenVerifier>> verifier = apiui::TokenVerifier::discover(settings.provider);
     if (!verifier) return verifier.error();
     apiui::SetupRoutes(router, apiui::introspectionBy(std::move(verifier).value()), dbMap(),
-                       std::make_shared<const apiui::Outgoing>(settings.outgoing));
+                       std::make_shared<const apiui::Outgoing>(settings.outgoing), settings.status);
     return Status::success();
 }
 
@@ -42,13 +44,18 @@ Result<WebUiSettings> webUiSettingsFromEnvironment() {
     settings.page = {environmentValue("OIDC_FRONTEND_CLIENT_ID"), environmentValue("OIDC_DOMAIN")};
 
     const http::TrustSettings trust{environmentValue("SSL_CERT_FILE"), environmentValue("SSL_CERT_DIR")};
-    Result<std::size_t> connections = introspectionConnectionsFrom(environmentValue("OIDC_INTROSPECTION_CONNECTIONS"));
+    Result<std::size_t> connections =
+        countFrom("OIDC_INTROSPECTION_CONNECTIONS", apiui::ProviderSettings::kDefaultIntrospectionConnections);
     if (!connections) return connections.error();
     settings.provider = {environmentValue("OIDC_DOMAIN"), environmentValue("OIDC_SERVER_CLIENT_ID"),
                          environmentValue("OIDC_SERVER_CLIENT_SECRET"), *connections, trust};
     settings.outgoing = {{environmentValue("CONFIG_ADDRESS"), environmentValue("CONFIG_TOKEN")},
                          {environmentValue("QUORVEL_SERVER"), environmentValue("QUORVEL_SERVER_ACCESS_TOKEN")},
                          trust};
+    Result<std::size_t> online =
+        countFrom("STATUS_ONLINE_SECONDS", apiui::StatusSettings::kDefaultOnlineWithin.count());
+    if (!online) return online.error();
+    settings.status.onlineWithin = std::chrono::seconds(*online);
     return settings;
 }
 

@@ -3,6 +3,7 @@
 // settings read at start.
 #include "api/ui/authorization.hpp"
 #include "api/ui/outgoing.hpp"
+#include "api/ui/status_join.hpp"
 #include "base/result.hpp"
 #include "http/file_tree.hpp"
 #include "http/router.hpp"
@@ -25,10 +26,12 @@ struct WebUiSettings {
     // CONFIG_ADDRESS, CONFIG_TOKEN, QUORVEL_SERVER, QUORVEL_SERVER_ACCESS_TOKEN, and the
     // same trust
     apiui::OutgoingSettings outgoing;
+    // STATUS_ONLINE_SECONDS
+    apiui::StatusSettings status;
 };
 
-// Unset variables read as empty. Fails on an OIDC_INTROSPECTION_CONNECTIONS that is not a
-// whole number from 1 up.
+// Unset variables read as empty. Fails on an OIDC_INTROSPECTION_CONNECTIONS or a
+// STATUS_ONLINE_SECONDS that is not a whole number from 1 up.
 [[nodiscard]] Result<WebUiSettings> webUiSettingsFromEnvironment();
 
 using ApiSetup = std::function<Status(http::Router&)>;

@@ -349,3 +349,30 @@ TEST(WebUiSettingsTest, IntrospectionConnectionsFromTheEnvironment) {
 
 }  // namespace
 }  // namespace wendal::cmd
+
+namespace wendal::cmd {
+namespace {
+
+TEST(WebUiSettingsTest, StatusOnlineSecondsFromTheEnvironment) {
+    const struct {
+        const char* value;  // nullptr: unset
+        long seconds;       // 0: refused
+    } cases[] = {{nullptr, 180}, {"", 180}, {"1", 1}, {"600", 600}, {"0", 0}, {"-5", 0}, {"3m", 0}};
+    for (const auto& c : cases) {
+        if (c.value) ::setenv("STATUS_ONLINE_SECONDS", c.value, 1);
+        else ::unsetenv("STATUS_ONLINE_SECONDS");
+        Result<WebUiSettings> settings = webUiSettingsFromEnvironment();
+        const std::string shown = c.value ? c.value : "(unset)";
+        if (c.seconds == 0) {
+            ASSERT_FALSE(settings.ok()) << shown;
+            EXPECT_EQ(settings.error().message, "STATUS_ONLINE_SECONDS must be a whole number from 1 up, not \"" + shown + "\"");
+            continue;
+        }
+        ASSERT_TRUE(settings.ok()) << shown;
+        EXPECT_EQ(settings->status.onlineWithin.count(), c.seconds) << shown;
+    }
+    ::unsetenv("STATUS_ONLINE_SECONDS");
+}
+
+}  // namespace
+}  // namespace wendal::cmd

@@ -47,7 +47,7 @@ Status DbMap::createSchema() {
     if (auto locked = lease->run(sql::kAdvisoryLock, {kSchemaLockKey}); !locked) return locked.error();
     Status created;
     for (std::string_view sql : {std::string_view(servers_.create), std::string_view(clients_.create),
-                                 sql::kForeignKeyFunction, sql::kAddForeignKey}) {
+                                 sql::kForeignKeyFunction, sql::kAddForeignKey, sql::kClientsServerIdIndex}) {
         if (auto rows = lease->run(sql); !rows) {
             created = rows.error();
             break;

@@ -76,9 +76,16 @@ $$;)";
 inline constexpr std::string_view kAddForeignKey =
     "select add_foreign_key_if_not_exists('clients', 'wendal_server_id', 'wendal_servers', 'id');";
 
+// Every read of one server's clients (its list, its file, its status) filters on the
+// server id; without the index each of them scans the clients of every server.
+inline constexpr std::string_view kClientsServerIdIndex =
+    "create index if not exists clients_wendal_server_id_idx on clients (wendal_server_id);";
+
 // ---- servers ----
 
-inline constexpr std::string_view kServers = "select * from wendal_servers";
+// In id order: PostgreSQL writes an updated row anew, and a list without an order would
+// move a saved server to its end.
+inline constexpr std::string_view kServers = "select * from wendal_servers order by id";
 // The one server the import fills with the clients it reads.
 inline constexpr std::string_view kFirstServer = "select * from wendal_servers limit 1";
 // $1: the interface name.

@@ -4,6 +4,7 @@
 // both back ends (UAPI text protocol, kernel netlink) share these.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "wireguard/keys.hpp"
@@ -25,14 +26,31 @@ struct DeviceConfig {
     std::vector<PeerConfig> peers;
 };
 
+// What a device reports of a peer's traffic. It is read, never configured: changes of a
+// device leave it out.
+struct PeerActivity {
+    std::string endpoint;         // "address:port", "[address]:port" for IPv6; empty: none known yet
+    int64_t latestHandshake = 0;  // seconds since the epoch; 0: never
+    uint64_t receivedBytes = 0;
+    uint64_t sentBytes = 0;
+
+    bool operator==(const PeerActivity&) const = default;
+};
+
 // A device as it reads back. An all-zero key stands for none.
 struct PeerState {
     Key publicKey{};
     Key presharedKey{};
     uint16_t persistentKeepalive = 0;
     std::vector<IpNetwork> allowedIps;
+    PeerActivity activity{};
 
-    bool operator==(const PeerState&) const = default;
+    // Two reads of a peer are equal when they configure it alike: its traffic since then
+    // is no part of that.
+    bool operator==(const PeerState& other) const {
+        return publicKey == other.publicKey && presharedKey == other.presharedKey &&
+               persistentKeepalive == other.persistentKeepalive && allowedIps == other.allowedIps;
+    }
 };
 
 struct DeviceState {

@@ -25,6 +25,32 @@ constexpr std::chrono::seconds kStopJobLimit{90};
 
 std::string unitName(const WendalServer& server) { return "wg-quick@" + server.wireguardInterface + ".service"; }
 
+Result<PeerConfig> buildPeerConfig(const Client& client, uint16_t keepalive) {
+    PeerConfig peer;
+    auto publicKey = decodeKey(client.publicKey);
+    if (!publicKey)
+        return Error("the public key of client " + std::to_string(client.id) + " is not a base64 encoded 32-byte key");
+    peer.publicKey = *publicKey;
+    // A preshared key that does not decode (an empty one included) means none.
+    peer.presharedKey = decodeKey(client.presharedKey);
+    std::string_view rest = client.allocatedIp;
+    for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view piece = trim(rest.substr(0, comma), kAsciiSpace);
+        if (!piece.empty()) {
+            auto network = parseNetwork(piece);
+            if (!network)
+                return Error("invalid allowed IP " + goQuote(piece) + " for client " + std::to_string(client.id) + ": " +
+                             network.error().message);
+            peer.allowedIps.push_back(*network);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    peer.persistentKeepalive = keepalive;
+    return peer;
+}
+
 Result<DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients) {
     DeviceConfig config;
     const uint16_t keepalive = keepaliveSeconds(server.persistentKeepalive);
@@ -37,30 +63,9 @@ Result<DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::ve
 
     for (const Client& client : clients) {
         if (!client.enabled) continue;
-        PeerConfig peer;
-        auto publicKey = decodeKey(client.publicKey);
-        if (!publicKey)
-            return Error("the public key of client " + std::to_string(client.id) +
-                         " is not a base64 encoded 32-byte key");
-        peer.publicKey = *publicKey;
-        // A preshared key that does not decode (an empty one included) means none.
-        peer.presharedKey = decodeKey(client.presharedKey);
-        std::string_view rest = client.allocatedIp;
-        for (;;) {
-            size_t comma = rest.find(',');
-            std::string_view piece = trim(rest.substr(0, comma), kAsciiSpace);
-            if (!piece.empty()) {
-                auto network = parseNetwork(piece);
-                if (!network)
-                    return Error("invalid allowed IP " + goQuote(piece) + " for client " + std::to_string(client.id) +
-                                 ": " + network.error().message);
-                peer.allowedIps.push_back(*network);
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-        peer.persistentKeepalive = keepalive;
-        config.peers.push_back(std::move(peer));
+        auto peer = buildPeerConfig(client, keepalive);
+        if (!peer) return peer.error();
+        config.peers.push_back(std::move(peer).value());
     }
     return config;
 }

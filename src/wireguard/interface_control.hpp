@@ -34,6 +34,10 @@ Status updateWireguard(const WendalServer& server, const std::vector<Client>& cl
 // IPs masked. A public or private key or an allowed IP that does not parse fails it.
 Result<DeviceConfig> buildDeviceConfig(const WendalServer& server, const std::vector<Client>& clients);
 
+// The peer one client makes, enabled or not: its key decoded, its allocated IPs masked.
+// A public key or an allowed IP that does not parse fails it.
+Result<PeerConfig> buildPeerConfig(const Client& client, uint16_t keepalive);
+
 // Disables the unit, stops it and waits for the stop job to finish.
 Status removeWireguard(const WendalServer& server, const std::string& systemdAddress);
 

@@ -3,8 +3,11 @@
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
+#include <arpa/inet.h>
+#include <linux/time_types.h>
 #include <linux/wireguard.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -165,6 +168,27 @@ bool readAllowedIp(const nlattr* entry, IpNetwork& network) {
     return bits != 0 && network.prefixLength <= bits;
 }
 
+// The endpoint as wg(8) shows it: "address:port", the IPv6 address in brackets.
+bool readEndpoint(const nlattr* attr, std::string& endpoint) {
+    const size_t length = mnl_attr_get_payload_len(attr);
+    char address[INET6_ADDRSTRLEN] = {};
+    if (length == sizeof(sockaddr_in)) {
+        sockaddr_in in{};
+        std::memcpy(&in, mnl_attr_get_payload(attr), sizeof in);
+        if (in.sin_family != AF_INET || !::inet_ntop(AF_INET, &in.sin_addr, address, sizeof address)) return false;
+        endpoint = std::string(address) + ":" + std::to_string(ntohs(in.sin_port));
+        return true;
+    }
+    if (length == sizeof(sockaddr_in6)) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, mnl_attr_get_payload(attr), sizeof in6);
+        if (in6.sin6_family != AF_INET6 || !::inet_ntop(AF_INET6, &in6.sin6_addr, address, sizeof address)) return false;
+        endpoint = "[" + std::string(address) + "]:" + std::to_string(ntohs(in6.sin6_port));
+        return true;
+    }
+    return false;
+}
+
 bool readPeer(const nlattr* entry, DeviceState& device) {
     PeerState peer;
     bool hasKey = false, ipsRead = true;
@@ -175,6 +199,22 @@ bool readPeer(const nlattr* entry, DeviceState& device) {
         case WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL:
             if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return false;
             peer.persistentKeepalive = mnl_attr_get_u16(attr);
+            return true;
+        case WGPEER_A_ENDPOINT: return readEndpoint(attr, peer.activity.endpoint);
+        case WGPEER_A_LAST_HANDSHAKE_TIME: {
+            __kernel_timespec time{};
+            if (mnl_attr_get_payload_len(attr) != sizeof time) return false;
+            std::memcpy(&time, mnl_attr_get_payload(attr), sizeof time);
+            peer.activity.latestHandshake = time.tv_sec;
+            return true;
+        }
+        case WGPEER_A_RX_BYTES:
+            if (mnl_attr_validate(attr, MNL_TYPE_U64) < 0) return false;
+            peer.activity.receivedBytes = mnl_attr_get_u64(attr);
+            return true;
+        case WGPEER_A_TX_BYTES:
+            if (mnl_attr_validate(attr, MNL_TYPE_U64) < 0) return false;
+            peer.activity.sentBytes = mnl_attr_get_u64(attr);
             return true;
         case WGPEER_A_ALLOWEDIPS: {
             auto each = [&](const nlattr* ip) {

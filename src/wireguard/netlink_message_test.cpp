@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <climits>
 #include <libmnl/libmnl.h>
+#include <linux/time_types.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
@@ -12,6 +14,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "wireguard/wgctrl_difference.hpp"
@@ -395,9 +398,10 @@ public:
 
     // A continuation has only the key and allowed IPs, as the kernel sends it.
     DumpMessage& peer(const Key& key, std::vector<const char*> ips, bool continuation = false, uint16_t keepalive = 0,
-                      const Key& psk = Key{}) {
+                      const Key& psk = Key{}, const std::function<void(nlmsghdr*)>& more = {}) {
         nlattr* entry = mnl_attr_nest_start(nlh_, 0);
         mnl_attr_put(nlh_, WGPEER_A_PUBLIC_KEY, 32, key.data());
+        if (more) more(nlh_);
         if (!continuation) {
             mnl_attr_put(nlh_, WGPEER_A_PRESHARED_KEY, 32, psk.data());
             mnl_attr_put_u16(nlh_, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, keepalive);
@@ -449,6 +453,45 @@ TEST(NetlinkReplyTest, DeviceDumpReadsBack) {
                                 {keyOf(0x02), Key{}, 0, {network("10.8.0.3/32"), network("fd00::3/128"), network("10.9.0.0/16")}},
                                 {keyOf(0x03), Key{}, 0, {}}}};
     EXPECT_TRUE(device == expected);
+}
+
+TEST(NetlinkReplyTest, PeersActivityReadsBack) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(51820);
+    inet_pton(AF_INET, "192.0.2.1", &v4.sin_addr);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(4500);
+    inet_pton(AF_INET6, "fd00::9", &v6.sin6_addr);
+    const __kernel_timespec handshake{1765900000, 5};
+    auto active = [&](const void* endpoint, size_t size) {
+        return [=](nlmsghdr* nlh) {
+            mnl_attr_put(nlh, WGPEER_A_ENDPOINT, size, endpoint);
+            mnl_attr_put(nlh, WGPEER_A_LAST_HANDSHAKE_TIME, sizeof handshake, &handshake);
+            mnl_attr_put_u64(nlh, WGPEER_A_TX_BYTES, 18446744073709551615u);
+        };
+    };
+    DeviceState device;
+    ASSERT_TRUE(readDeviceMessage(DumpMessage(true)
+                                      .peer(keyOf(0x01), {"10.8.0.2/32"}, false, 0, Key{}, active(&v4, sizeof v4))
+                                      .peer(keyOf(0x02), {"10.8.0.3/32"}, false, 0, Key{}, active(&v6, sizeof v6))
+                                      .peer(keyOf(0x03), {})
+                                      .bytes(),
+                                  device)
+                    .ok());
+    ASSERT_EQ(device.peers.size(), 3u);
+    // The helper puts 1234 received bytes into every peer.
+    EXPECT_EQ(device.peers[0].activity, (PeerActivity{"192.0.2.1:51820", 1765900000, 1234, 18446744073709551615u}));
+    EXPECT_EQ(device.peers[1].activity, (PeerActivity{"[fd00::9]:4500", 1765900000, 1234, 18446744073709551615u}));
+    EXPECT_EQ(device.peers[2].activity, (PeerActivity{"", 0, 1234, 0}));
+
+    // An endpoint of neither family's size, or of the wrong family for its size.
+    v4.sin_family = AF_INET6;
+    for (const auto& [endpoint, size] : {std::pair<const void*, size_t>{&v4, 8}, {&v4, sizeof v4}}) {
+        DeviceState bad;
+        EXPECT_FALSE(readDeviceMessage(DumpMessage(false).peer(keyOf(0x01), {}, false, 0, Key{}, active(endpoint, size)).bytes(), bad).ok());
+    }
 }
 
 TEST(NetlinkReplyTest, MalformedDeviceDumps) {

@@ -151,6 +151,31 @@ Status SystemdManager::startUnitAndWait(const std::string& unit, std::chrono::mi
     }
 }
 
+Result<std::string> SystemdManager::activeState(const std::string& unit) {
+    assert(bus_ && "SystemdManager used after move");
+    const std::string context = "systemd ListUnitsByNames " + unit;
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus_.get(), kDestination, kObject, kInterface, "ListUnitsByNames", &error.value, &reply,
+                               "as", 1, unit.c_str());
+    Message replyOwner(reply);
+    if (r < 0 && sd_bus_error_is_set(&error.value))
+        return Error(context + ": " + error.value.name + ": " + (error.value.message ? error.value.message : ""));
+    if (r < 0) return Error(context + ": " + errnoText(r));
+
+    // a(ssssssouso): name, description, load state, active state, sub state, following,
+    // unit path, job id, job type, job path; one entry per name asked for.
+    const char *name = nullptr, *description = nullptr, *loadState = nullptr, *state = nullptr, *subState = nullptr,
+               *following = nullptr, *unitPath = nullptr, *jobType = nullptr, *jobPath = nullptr;
+    uint32_t jobId = 0;
+    r = sd_bus_message_enter_container(reply, 'a', "(ssssssouso)");
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "(ssssssouso)", &name, &description, &loadState, &state, &subState, &following,
+                                &unitPath, &jobId, &jobType, &jobPath);
+    if (r <= 0 || state == nullptr) return Error(context + ": unexpected reply" + (r < 0 ? ": " + errnoText(r) : ""));
+    return std::string(state);
+}
+
 Status SystemdManager::waitForJob(const std::string& jobPath, std::chrono::milliseconds limit) {
     assert(bus_ && "SystemdManager used after move");
     const auto deadline = std::chrono::steady_clock::now() + limit;

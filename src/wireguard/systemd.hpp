@@ -38,6 +38,10 @@ public:
     // refusing its file, say) is an error naming the unit and the job's result.
     [[nodiscard]] Status startUnitAndWait(const std::string& unit, std::chrono::milliseconds limit);
 
+    // The unit's ActiveState ("active", "inactive", "failed", "activating", ...), asked
+    // with ListUnitsByNames, which answers for units systemd has not loaded too.
+    [[nodiscard]] Result<std::string> activeState(const std::string& unit);
+
     // Waits until systemd no longer knows the job, that is until it has run.
     [[nodiscard]] Status waitForJob(const std::string& jobPath, std::chrono::milliseconds limit);
 

@@ -250,8 +250,8 @@ Status parseUapiAnswer(std::string_view answer) {
 
 Result<DeviceState> parseUapiDevice(std::string_view answer) {
     if (Status outcome = parseUapiAnswer(answer); !outcome) return outcome.error();
-    // Lines are "key=value"; keys this code has no use for (endpoints, counters, ...)
-    // are passed over. The private key is never quoted in an error.
+    // Lines are "key=value"; keys this code has no use for (firewall mark, protocol
+    // version, handshake nanoseconds) are passed over. The private key is never quoted in an error.
     DeviceState device;
     PeerState* peer = nullptr;
     std::string_view rest = answer.substr(0, answer.size() - 2);
@@ -262,7 +262,7 @@ Result<DeviceState> parseUapiDevice(std::string_view answer) {
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos) return Error("the device's answer holds a line without \"=\"");
         const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
-        const auto number = [&](uint16_t& into) -> Status {
+        const auto number = [&](auto& into) -> Status {
             auto [at, failure] = std::from_chars(value.data(), value.data() + value.size(), into);
             if (failure != std::errc() || at != value.data() + value.size())
                 return Error("the device's answer has a malformed " + std::string(key) + " line");
@@ -289,6 +289,14 @@ Result<DeviceState> parseUapiDevice(std::string_view answer) {
             auto network = parseNetwork(value);
             if (!network) return Error("the device's answer has a malformed allowed_ip line");
             peer->allowedIps.push_back(*network);
+        } else if (key == "endpoint" && peer) {
+            peer->activity.endpoint = value;
+        } else if (key == "last_handshake_time_sec" && peer) {
+            read = number(peer->activity.latestHandshake);
+        } else if (key == "rx_bytes" && peer) {
+            read = number(peer->activity.receivedBytes);
+        } else if (key == "tx_bytes" && peer) {
+            read = number(peer->activity.sentBytes);
         }
         if (!read) return read.error();
     }

@@ -111,6 +111,30 @@ TEST(UapiAnswerTest, DeviceFromGetAnswer) {
     }
 }
 
+TEST(UapiAnswerTest, PeersActivityFromGetAnswer) {
+    const std::string answer = "public_key=" + hexOf("01") + "\n"
+                               "endpoint=192.0.2.1:51820\n"
+                               "last_handshake_time_sec=1765900000\n"
+                               "last_handshake_time_nsec=5\n"
+                               "tx_bytes=18446744073709551615\nrx_bytes=4096\n"
+                               "public_key=" + hexOf("02") + "\n"
+                               "endpoint=[fd00::9]:4500\n"
+                               "public_key=" + hexOf("03") + "\n"
+                               "errno=0\n\n";
+    auto device = parseUapiDevice(answer);
+    ASSERT_TRUE(device.ok()) << device.error().message;
+    ASSERT_EQ(device->peers.size(), 3u);
+    EXPECT_EQ(device->peers[0].activity, (PeerActivity{"192.0.2.1:51820", 1765900000, 4096, 18446744073709551615u}));
+    EXPECT_EQ(device->peers[1].activity, (PeerActivity{"[fd00::9]:4500", 0, 0, 0}));
+    EXPECT_EQ(device->peers[2].activity, PeerActivity{});
+
+    for (const std::string line : {"rx_bytes=-1", "tx_bytes=1e3", "last_handshake_time_sec=x"}) {
+        auto parsed = parseUapiDevice("public_key=" + hexOf("01") + "\n" + line + "\nerrno=0\n\n");
+        ASSERT_FALSE(parsed.ok()) << line;
+        EXPECT_EQ(parsed.error().message, "the device's answer has a malformed " + line.substr(0, line.find('=')) + " line");
+    }
+}
+
 TEST(UapiAnswerTest, ErrnoLineDecides) {
     EXPECT_TRUE(parseUapiAnswer("errno=0\n\n").ok());
     EXPECT_TRUE(parseUapiAnswer("listen_port=51820\nerrno=0\n\n").ok());

@@ -1,10 +1,11 @@
 // What the servers and clients pages share: the management API's address, the forms to
-// add and edit a record, the success box after a save, and deleting after a question.
+// add and edit a record, the success box after a save, buttons busy while their request
+// runs, and deleting after a question.
 import { get } from "../lib/vantol-http.js";
 import { localize } from "../lib/vantol-alpine-tools.js";
 import alert from "../lib/ui/alert.js";
 import confirm from "../lib/ui/confirm.js";
-import { errorMessage, fillKeyPair } from "./utils.js";
+import { errorDetails, errorMessage, fillKeyPair } from "./utils.js";
 
 export const serversAddress = "/api/management/server";
 const successVisibleMs = 6000;
@@ -14,10 +15,18 @@ export function pick(source, fields) {
     return Object.fromEntries(fields.map((field) => [field, source[field]]));
 }
 
-// The clients of every server, one list; a server without clients adds none.
+// The clients of every server, one list in id order: the order they were created in,
+// which a save never changes. A server without clients adds none.
 export async function fetchClients(servers) {
     const lists = await Promise.all(servers.map((server) => get(`${serversAddress}/${server.id}/client`)));
-    return lists.flatMap((list) => list ?? []);
+    return lists.flatMap((list) => list ?? []).sort((a, b) => a.id - b.id);
+}
+
+// A failed request's message and details into a form's error box.
+export function showFormError(form, error) {
+    console.error(error);
+    form.error = errorMessage(error);
+    form.errorDetails = errorDetails(error);
 }
 
 // The form for a new record: reset() empties it, applies the page's defaults and puts in
@@ -26,8 +35,9 @@ export function newRecordForm(emptyFields, defaults) {
     return {
         ...emptyFields(),
         error: "",
+        errorDetails: "",
         async reset() {
-            Object.assign(this, emptyFields(), defaults(), { error: "" });
+            Object.assign(this, emptyFields(), defaults(), { error: "", errorDetails: "" });
             await fillKeyPair(this);
         },
     };
@@ -39,11 +49,13 @@ export function editRecordForm(fields, emptyFields) {
         id: 0,
         ...emptyFields(),
         error: "",
+        errorDetails: "",
         success: false,
         reset(record) {
             this.id = record.id;
             Object.assign(this, pick(record, fields));
             this.error = "";
+            this.errorDetails = "";
             this.success = false;
         },
     };
@@ -64,6 +76,10 @@ export function successBox(form) {
             }, successVisibleMs);
         },
 
+        succeeded() {
+            return this[form].success;
+        },
+
         hideSuccess() {
             clearTimeout(this.successTimer);
             this[form].success = false;
@@ -75,10 +91,32 @@ export function successBox(form) {
     };
 }
 
+// The request a page's buttons are waiting for, as methods of the page's component: the
+// buttons show it and stay disabled meanwhile, so that no request is sent twice.
+export function busyState() {
+    return {
+        busy: "",
+
+        async whileBusy(name, action) {
+            if (this.busy !== "") {
+                return;
+            }
+            this.busy = name;
+            try {
+                await action();
+            } finally {
+                this.busy = "";
+            }
+        },
+    };
+}
+
 export function showFailure(titleKey, error) {
     return alert({
         title: localize({ key: titleKey }),
         message: errorMessage(error),
+        details: errorDetails(error),
+        detailsLabel: localize({ key: "error-details" }),
         closeLabel: localize({ key: "close" }),
         negative: true,
     });

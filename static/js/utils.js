@@ -61,6 +61,7 @@ export async function fillKeyPair(form) {
     } catch (error) {
         console.error(error);
         form.error = errorMessage(error);
+        form.errorDetails = errorDetails(error);
     }
 }
 
@@ -76,6 +77,10 @@ export function compareIPs(first, second) {
         }
     }
     return 0;
+}
+
+function addressNumber(parts) {
+    return ((parts[0] * 256 + parts[1]) * 256 + parts[2]) * 256 + parts[3];
 }
 
 function groupOf(parts) {
@@ -130,7 +135,9 @@ export function getNextIps(entries) {
             suggestions.push(gap);
             continue;
         }
-        const highest = [...members].sort((a, b) => compareIPs(a.join("."), b.join("."))).at(-1);
+        // One pass with the address as a number: sorting with compareIPs would parse
+        // every address again at each comparison.
+        const highest = members.reduce((top, parts) => (addressNumber(parts) > addressNumber(top) ? parts : top));
         suggestions.push(getNextIP(highest));
     }
     return suggestions;
@@ -143,4 +150,14 @@ export function errorMessage(error) {
         return error.message;
     }
     return String(error);
+}
+
+// The failure's own words for the details under the message: the API's inner error, or
+// the text of an answer that was no API error. Empty when there is nothing more to say.
+export function errorDetails(error) {
+    const inner = error?.innerError;
+    if (inner === undefined || inner === null || inner === "") {
+        return "";
+    }
+    return typeof inner === "string" ? inner : JSON.stringify(inner, null, 2);
 }

@@ -1,15 +1,22 @@
 // The one place that makes requests: JSON in and out, the access token as bearer token,
 // failing statuses as errors, and sign-out on 401.
 import Alpine from "./alpine.js";
-import { getAccessToken } from "./vantol-alpine-tools.js";
+import { getAccessToken, localize } from "./vantol-alpine-tools.js";
 
+// body: the API's error object, or the answer's text when it was none (a proxy's page, the
+// authorization layer's plain refusal). Text gives a readable message of its own and is
+// kept whole as the inner error, for the details.
 export class HttpError extends Error {
     constructor(status, body) {
         const fields = body !== null && typeof body === "object" ? body : {};
-        super(fields.message ?? `HTTP ${status}`);
+        const text = typeof body === "string" ? body.trim() : "";
+        super(
+            fields.message ??
+                (text ? localize({ key: "request-failed-message", values: { status } }) : `HTTP ${status}`),
+        );
         this.name = new.target.name;
         this.status = status;
-        this.innerError = fields.innerError;
+        this.innerError = fields.innerError ?? (text || undefined);
         this.plainError = body;
     }
 }
@@ -78,7 +85,19 @@ export async function send(verb, address, data, contentType = "application/json"
         Alpine.store("authentication")?.logout();
         return undefined;
     }
-    throw errorFor(response.status, await response.json());
+    throw errorFor(response.status, await readErrorBody(response));
+}
+
+// The API answers failures with a JSON object; anything else is taken as text.
+async function readErrorBody(response) {
+    const text = await response.text();
+    try {
+        const body = JSON.parse(text);
+        if (body !== null && typeof body === "object") return body;
+    } catch {
+        // not JSON: the text itself
+    }
+    return text;
 }
 
 export function get(address) {

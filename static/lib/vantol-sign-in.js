@@ -5,7 +5,15 @@ import Alpine from "./alpine.js";
 import { UserManager } from "./openid-client/index.js";
 import alert from "./ui/alert.js";
 import { localize } from "./vantol-localize.js";
-import { deleteAccessToken, getRedirect, hasAccessToken, setAccessToken, setRedirect } from "./vantol-storage.js";
+import {
+    deleteAccessToken,
+    getRedirect,
+    hasAccessToken,
+    setAccessToken,
+    setRedirect,
+    setSignInStart,
+    takeSignInStart,
+} from "./vantol-storage.js";
 
 let routerBasePath = "";
 let userManager = null;
@@ -68,9 +76,34 @@ export async function needsLogin(context) {
     return context.redirect("/login");
 }
 
+// A signed-in user on the login page goes on to the page the sign-in was for (the sign-in
+// comes back through here, see leaveProviderPages).
 export async function needsLogout(context) {
-    if (await checkLogin()) return context.redirect("/");
+    if (await checkLogin()) return context.redirect(rememberedAddress());
     return undefined;
+}
+
+// The current entry's place in the tab's history: the last one, less the entries of this
+// origin ahead of it that the Navigation API knows of (after going back). Its own index
+// counts only the entries of this origin, so it cannot tell the place by itself.
+function historyIndex() {
+    const navigation = globalThis.navigation;
+    const ahead = navigation?.currentEntry ? navigation.entries().length - 1 - navigation.currentEntry.index : 0;
+    return history.length - 1 - ahead;
+}
+
+// The provider's pages (its login form, a consent page) stay in the tab's history, and
+// Back from the app would reopen them after their interaction has ended. So the callback
+// returns to the entry sign-in started from, the app's login page, which then goes on
+// with replace; the next navigation drops the provider's entries for good.
+// True when it went back.
+function leaveProviderPages() {
+    const start = takeSignInStart();
+    const steps = start === null ? 0 : historyIndex() - start;
+    // More steps than any sign-in takes means the position is not ours: stay.
+    if (!(steps > 0 && steps < 50)) return false;
+    history.go(-steps);
+    return true;
 }
 
 function showSignInFailure(error) {
@@ -84,6 +117,7 @@ function showSignInFailure(error) {
 
 export async function openIdLogin() {
     try {
+        setSignInStart(historyIndex());
         await userManager.signinRedirect();
     } catch (error) {
         // Provider unreachable, or no Web Crypto (the page is not served over HTTPS or from
@@ -106,11 +140,23 @@ export async function performLogin(context) {
         return context.redirect("/login");
     }
     setAccessToken(user.access_token);
+    if (leaveProviderPages()) return "stop";
     Alpine.store("authentication").login();
     return context.redirect(rememberedAddress());
 }
 
+// The login page the callback went back to may come from the back-forward cache, as it
+// was before the sign-in: it goes on to the page asked for.
+async function resumeAfterSignIn(event) {
+    const store = Alpine.store("authentication");
+    if (!event.persisted || !store || store.loggedIn || !(await checkLogin())) return;
+    store.loggedIn = true;
+    store.user = await loadProfile();
+    window.PineconeRouter.context.redirect(rememberedAddress());
+}
+
 export async function createAuthenticationStore() {
+    window.addEventListener("pageshow", resumeAfterSignIn);
     const loggedIn = await checkLogin();
     return {
         user: loggedIn ? await loadProfile() : null,

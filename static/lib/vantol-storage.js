@@ -12,6 +12,10 @@ function redirectKey() {
     return `${storagePrefix}/login/redirect`;
 }
 
+function signInStartKey() {
+    return `${storagePrefix}/login/history-index`;
+}
+
 function accessTokenKey() {
     return `${storagePrefix}/api/access-token`;
 }
@@ -26,6 +30,18 @@ export function getRedirect() {
 
 export function deleteRedirect() {
     sessionStorage.removeItem(redirectKey());
+}
+
+// Where in the tab's history the sign-in left for the provider.
+export function setSignInStart(index) {
+    sessionStorage.setItem(signInStartKey(), String(index));
+}
+
+// The stored position, once: null when there is none.
+export function takeSignInStart() {
+    const stored = sessionStorage.getItem(signInStartKey());
+    sessionStorage.removeItem(signInStartKey());
+    return stored === null ? null : Number(stored);
 }
 
 export function hasAccessToken() {

@@ -51,6 +51,19 @@ TEST_F(ServerApi, ListIsAnArrayEvenWhenEmpty) {
     EXPECT_NE(three.body.find(R"(c\u003c\u0026\u003e)"), std::string::npos);
 }
 
+// A saved server keeps its place: PostgreSQL writes an updated row anew, so a list read
+// without an order would move it to the end.
+TEST_F(ServerApi, ListStaysInIdOrderAfterAnUpdate) {
+    std::vector<WendalServer> stored = {makeServer("first", 51830), makeServer("second", 51831),
+                                        makeServer("third", 51832)};
+    for (auto& s : stored) ASSERT_TRUE(db.insert(s).ok());
+    stored[0].endpoint = "moved.example.org";
+    ASSERT_TRUE(db.update(stored[0]).ok());
+    HttpAnswer listed = call("GET", "");
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, toJson(stored));
+}
+
 // The routes sit behind the authorization layer, as `serve` mounts them: a request without
 // an accepted token reaches no handler.
 TEST_F(ServerApi, RequestsWithoutAnAcceptedTokenAreRefused) {

@@ -292,3 +292,112 @@ export async function eventually(check, what, timeoutMs = 15000) {
     await sleep(100);
   }
 }
+
+// axe-core's findings on what the page shows now, in the light and the dark scheme: the
+// serious and critical ones, as "rule: target" lines (empty when there are none).
+const axeSource = path.join(here, 'node_modules', 'axe-core', 'axe.min.js');
+
+export async function accessibilityFindings(page) {
+  const found = [];
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ path: axeSource });
+    // Colours fade in 0.3 s when the scheme changes; they are measured at their end.
+    await page.evaluate(() => {
+      for (const animation of document.getAnimations()) {
+        if (animation instanceof CSSTransition) animation.finish();
+      }
+    });
+    const violations = await page.evaluate(async () => (await window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
+    })).violations.map(({ id, impact, nodes }) => ({
+      id, impact, targets: nodes.map((n) => `${n.target.join(' ')} ${n.any[0]?.message ?? ''}`.trim()),
+    })));
+    for (const { id, impact, targets } of violations) {
+      if (impact !== 'serious' && impact !== 'critical') continue;
+      for (const target of targets) found.push(`${colorScheme} ${id} (${impact}): ${target}`);
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  return found;
+}
+
+// Screenshots at a phone's, a small laptop's and a desktop's size, in both schemes; the
+// viewport is set back afterwards.
+export const screenSizes = { phone: { width: 390, height: 844 }, laptop: { width: 1280, height: 720 },
+  desktop: { width: 1440, height: 900 } };
+
+export async function screenshotsAtSizes(page, name) {
+  const before = page.viewportSize();
+  for (const [size, viewport] of Object.entries(screenSizes)) {
+    await page.setViewportSize(viewport);
+    await screenshots(page, `${name}-${size}`);
+  }
+  await page.setViewportSize(before);
+}
+
+// Text contrast where axe-core cannot tell it (text over the background picture): for each
+// visible element matching the selector, its text colour against the pixels behind it as
+// the screen shows them with the text hidden, taking the background pixel that is closest
+// to the text in luminance (the 5th percentile). Gives [{ text, ratio }] for the scheme now
+// emulated.
+export async function textContrasts(page, selector) {
+  const results = [];
+  const elements = await page.locator(selector).all();
+  for (const element of elements) {
+    if (!(await element.isVisible())) continue;
+    const outer = await element.boundingBox();
+    if (!outer || outer.width < 1 || outer.height < 1) continue;
+    const { text, color, inset } = await element.evaluate((el) => {
+      const style = getComputedStyle(el);
+      const shown = style.color;
+      const inset = Math.max(...['Top', 'Right', 'Bottom', 'Left'].map((side) => parseFloat(style[`border${side}Width`]) || 0));
+      el.dataset.contrastColor = el.style.color;
+      el.style.transition = 'none';
+      el.style.setProperty('color', 'transparent', 'important');
+      return { text: el.textContent.trim(), color: shown, inset };
+    });
+    // Inside the border: a border is no ground for the text.
+    const box = { x: outer.x + inset, y: outer.y + inset, width: outer.width - 2 * inset, height: outer.height - 2 * inset };
+    await page.evaluate(() => new Promise((resolve) => { requestAnimationFrame(() => requestAnimationFrame(resolve)); }));
+    const shot = await page.screenshot({ clip: box, animations: 'disabled' });
+    await element.evaluate((el) => {
+      el.style.color = el.dataset.contrastColor;
+      el.style.transition = '';
+      delete el.dataset.contrastColor;
+    });
+    const ratio = await page.evaluate(async ([png, textColor]) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${png}`;
+      await image.decode();
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(0, 0, image.width, image.height).data;
+      const channel = (value) => { const c = value / 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+      const luminance = (r, g, b) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+      const [r, g, b, a = 1] = textColor.match(/[\d.]+/g).map(Number);
+      const grounds = [];
+      let sum = [0, 0, 0];
+      for (let i = 0; i < pixels.length; i += 4) {
+        grounds.push(luminance(pixels[i], pixels[i + 1], pixels[i + 2]));
+        sum = [sum[0] + pixels[i], sum[1] + pixels[i + 1], sum[2] + pixels[i + 2]];
+      }
+      const count = grounds.length;
+      // A translucent text colour is seen over the ground.
+      const mean = sum.map((v) => v / count);
+      const seen = luminance(r * a + mean[0] * (1 - a), g * a + mean[1] * (1 - a), b * a + mean[2] * (1 - a));
+      grounds.sort((x, y) => Math.abs(x - seen) - Math.abs(y - seen));
+      const ground = grounds[Math.floor(count * 0.05)];
+      return (Math.max(seen, ground) + 0.05) / (Math.min(seen, ground) + 0.05);
+    }, [shot.toString('base64'), color]);
+    results.push({ text, ratio: Math.round(ratio * 100) / 100 });
+  }
+  return results;
+}
+
+// A tag for names, and an octet for networks, that no other test on this machine uses.
+export function uniqueTag() {
+  const tag = crypto.randomBytes(2).toString('hex');
+  return { tag, octet: 100 + (parseInt(tag, 16) % 150) };
+}

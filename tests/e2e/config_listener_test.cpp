@@ -304,5 +304,42 @@ TEST(ConfigListenerStart, NeedsAnAddress) {
     EXPECT_NE(bad.err.find("listen tcp"), std::string::npos) << bad.err;
 }
 
+// The agent's report of the device and the unit; GET of /api/config/<id> stays 405.
+TEST_F(ConfigListenerTest, StatusReportsTheDeviceAndTheUnit) {
+    const std::string target = "/api/status/" + std::to_string(server.id);
+    HttpAnswer before = call("GET", target);
+    ASSERT_EQ(before.status, 200) << listener->err();
+    EXPECT_EQ(before.headers["content-type"], "application/json");
+    EXPECT_EQ(before.body, "{\"wireguardInterface\":\"" + server.wireguardInterface +
+                               "\",\"up\":false,\"activeState\":\"inactive\",\"peers\":[]}\n");
+
+    Client a = addClient("a", net + "2/32, " + net6 + "2/128");
+    addClient("b", net + "3/32", false);
+    ASSERT_EQ(call("PUT", serverPath()).status, 204) << listener->err();
+    HttpAnswer after = call("GET", target);
+    ASSERT_EQ(after.status, 200) << listener->err();
+    // No client device: the peer has never been heard from.
+    EXPECT_EQ(after.body, "{\"wireguardInterface\":\"" + server.wireguardInterface +
+                              "\",\"up\":true,\"activeState\":\"active\",\"peers\":[{\"publicKey\":\"" +
+                              a.publicKey +
+                              "\",\"endpoint\":\"\",\"latestHandshake\":0,\"receivedBytes\":0,\"sentBytes\":0,"
+                              "\"allowedIps\":[\"" + net + "2/32\",\"" + net6 + "2/128\"]}]}\n");
+    EXPECT_EQ(standin.calls().back(), "ListUnitsByNames wg-quick@" + server.wireguardInterface + ".service");
+
+    const struct {
+        std::string method, target, auth;
+        int status;
+    } refusals[] = {
+        {"GET", target, "Bearer wrong", 401}, {"GET", target, "-", 401}, {"GET", "/api/status/abc", "Bearer nope", 401},
+        {"GET", "/api/status/abc", "", 500},  {"GET", "/api/status/999999", "", 500},
+        {"PUT", target, "", 405},             {"GET", serverPath(), "", 405},
+    };
+    for (const auto& c : refusals) {
+        HttpAnswer answer = call(c.method, c.target, c.auth);
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " " << c.auth;
+        EXPECT_EQ(answer.body, "") << c.target;
+    }
+}
+
 }  // namespace
 }  // namespace wendal

@@ -149,9 +149,28 @@ test("failing statuses throw the error class of their status, built from the bod
         assert.equal(error.innerError, "inner");
         assert.deepEqual(error.plainError, body);
     }
-    // The authorization layer's plain-text refusal reaches the caller as the parse error.
-    answerWith(403, "Forbidden\n", "text/plain; charset=utf-8");
-    await assert.rejects(http_.get(`${base}/a`), SyntaxError);
+});
+
+test("a failure answered as text gives a readable message and keeps the text for the details", async () => {
+    const { setLanguages } = await import("../../static/lib/vantol-localize.js");
+    setLanguages({ en: { "request-failed-message": "The request failed ({status})." } });
+    const outage = "token introspection failed: Couldn't connect to server\n";
+    const cases = [
+        [403, outage, "text/plain; charset=utf-8", http_.NotAllowedError],
+        [502, "<html><body>Bad Gateway</body></html>", "text/html", http_.HttpError],
+        [500, "null", "application/json", http_.HttpError],
+    ];
+    for (const [status, body, type, ErrorClass] of cases) {
+        answerWith(status, body, type);
+        const error = await http_.get(`${base}/a`).then(
+            () => null,
+            (failure) => failure,
+        );
+        assert.ok(error instanceof ErrorClass, `${status}: ${error}`);
+        assert.equal(error.message, `The request failed (${status}).`);
+        assert.equal(error.innerError, body.trim());
+    }
+    setLanguages({});
 });
 
 test("401 signs out and yields nothing instead of throwing", async () => {

@@ -48,6 +48,28 @@ TEST(SetupDatabase, CreatesSchemaOnceAndASecondStartChangesNothing) {
     EXPECT_EQ(schemaSnapshot(*again), first);
 }
 
+TEST(SetupDatabase, IndexesTheClientsServerIdOnceAlsoOnAnExistingTable) {
+    TestDatabase tdb;
+    // A table made by an earlier version, with rows in it: the index is added, nothing else.
+    tdb.exec("create table wendal_servers (id bigserial primary key, endpoint text, mtu integer, "
+             "persistent_keep_alive integer, wireguard_interface text unique, listen_port integer, "
+             "address text unique, public_key text, private_key text, name text unique)");
+    tdb.exec("create table clients (id bigserial primary key, name text unique, public_key text, "
+             "private_key text, preshared_key text, wendal_server_id bigint, allocated_ip text unique, "
+             "allowed_ip text, enabled boolean)");
+    tdb.exec("insert into clients (name, wendal_server_id) values ('kept', null)");
+    const std::string indexes =
+        "select count(*) from pg_indexes where tablename = 'clients' and indexdef like '%(wendal_server_id)'";
+    for (int start = 0; start < 2; ++start) {
+        auto db = tdb.prepared();
+        auto count = db->selectInt(indexes);
+        ASSERT_TRUE(count.ok()) << count.error().message;
+        EXPECT_EQ(*count, 1) << "start " << start;
+        auto rows = db->selectInt("select count(*) from clients where name = 'kept'");
+        EXPECT_EQ(rows.value(), 1);
+    }
+}
+
 TEST(SetupDatabase, KeepsAnExistingForeignKeyOfAnotherName) {
     TestDatabase tdb;
     tdb.exec("create table wendal_servers (id bigserial primary key, endpoint text, mtu integer, "
@@ -130,7 +152,7 @@ TEST(Statements, EveryNamedStatementPreparesAgainstTheSchema) {
         sql::kForeignKeyFunction, sql::kAddForeignKey,         sql::kServers,
         sql::kFirstServer,        sql::kServerByInterface,     sql::kDeleteServerWithoutClients,
         sql::kClientsOfServer,    sql::kClientsOfServerByName, sql::kCountClientsOfServer,
-        sql::kDeleteClient,       sql::kLockServer,
+        sql::kDeleteClient,       sql::kLockServer,            sql::kClientsServerIdIndex,
     };
     for (std::string_view table : {WendalServer::tableName, Client::tableName}) {
         const TableStatements& generated = db->statements(table);

@@ -4,13 +4,14 @@
 //                   [--job-result RESULT]
 //
 // Listens on the unix socket PATH and speaks D-Bus as a peer (no bus daemon), the way
-// systemd does on /run/systemd/private. It serves the four Manager methods the product
-// calls, with their real signatures, and appends one line per call to FILE:
+// systemd does on /run/systemd/private. It serves the Manager methods the product calls,
+// with their real signatures, and appends one line per call to FILE:
 //
 //   EnableUnitFiles wg-quick@wg0.service runtime=false force=false
 //   DisableUnitFiles wg-quick@wg0.service runtime=false
 //   StartUnit wg-quick@wg0.service replace
 //   StopUnit wg-quick@wg0.service replace
+//   ListUnitsByNames wg-quick@wg0.service
 //
 // (several units in one list are joined with ","). Every call is recorded, also one that
 // is then refused.
@@ -32,6 +33,10 @@
 // "never" sends no JobRemoved at all, a job that never ends. No job object is served:
 // asking for one finds nothing, as for a job systemd has already finished.
 //
+// ListUnitsByNames answers each unit's ActiveState as the jobs left it: "active" after a
+// start that ended "done", "inactive" after a stop and for a unit never started,
+// "failed" after a job that failed, "activating" or "deactivating" for one that never ends.
+//
 // Refusals: a unit not named wg-quick@X.service, and any call to a METHOD named with
 // --fail-method, is answered with org.freedesktop.systemd1.NoSuchUnit.
 //
@@ -46,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +76,7 @@ constexpr const char* kNeverEnds = "never";
 struct Standin {
     Options options;
     unsigned nextJob = 1;
+    std::map<std::string, std::string> activeStates;  // by unit; a unit not named here is inactive
 
     void record(const std::string& line) const {
         std::ofstream out(options.recordFile, std::ios::app);
@@ -213,6 +220,10 @@ int runUnitJob(sd_bus_message* m, Standin& s, const char* verb) {
         if (!failure.empty()) s.record("JobFailed " + unit + ": " + failure);
         result = failure.empty() ? "done" : "failed";
     }
+    const bool starting = std::string(verb) == "up";
+    if (result == kNeverEnds) s.activeStates[unit] = starting ? "activating" : "deactivating";
+    else if (result == "done") s.activeStates[unit] = starting ? "active" : "inactive";
+    else s.activeStates[unit] = "failed";
     const unsigned id = s.nextJob++;
     const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(id);
     r = sd_bus_reply_method_return(m, "o", job.c_str());
@@ -227,12 +238,41 @@ int runUnitJob(sd_bus_message* m, Standin& s, const char* verb) {
 int startUnit(sd_bus_message* m, void* userdata, sd_bus_error*) { return runUnitJob(m, *static_cast<Standin*>(userdata), "up"); }
 int stopUnit(sd_bus_message* m, void* userdata, sd_bus_error*) { return runUnitJob(m, *static_cast<Standin*>(userdata), "down"); }
 
+// ListUnitsByNames: "as" -> "a(ssssssouso)", one entry per name, as systemd gives it for
+// units it has not loaded too (load state "not-found", inactive).
+int listUnitsByNames(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Standin& s = *static_cast<Standin*>(userdata);
+    std::vector<std::string> units;
+    int r = readUnitList(m, units);
+    if (r < 0) return r;
+    s.record("ListUnitsByNames " + joined(units));
+    if (refuseIfListed(s, m, joined(units), r)) return r;
+
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ssssssouso)");
+    for (const std::string& unit : units) {
+        auto known = s.activeStates.find(unit);
+        const std::string state = known == s.activeStates.end() ? "inactive" : known->second;
+        const char* load = wgQuickInstance(unit).empty() ? "not-found" : "loaded";
+        const char* sub = state == "active" ? "exited" : state == "failed" ? "failed" : "dead";
+        if (r >= 0)
+            r = sd_bus_message_append(reply, "(ssssssouso)", unit.c_str(), "", load, state.c_str(), sub, "",
+                                      "/org/freedesktop/systemd1/unit/standin", 0u, "", "/");
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
 const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("EnableUnitFiles", "asbb", "ba(sss)", enableUnitFiles, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("DisableUnitFiles", "asb", "a(sss)", disableUnitFiles, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StartUnit", "ss", "o", startUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StopUnit", "ss", "o", stopUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ListUnitsByNames", "as", "a(ssssssouso)", listUnitsByNames, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 

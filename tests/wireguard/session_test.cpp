@@ -23,6 +23,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "api/config/interface_status.hpp"
 #include "support/wg_tools.hpp"
 #include "wireguard/interface_control.hpp"
 #include "wireguard/wgctrl.hpp"
@@ -321,6 +324,48 @@ TEST_F(SessionTest, PushesThatChangeOtherClientsKeepTheRunningSessions) {
     EXPECT_GT(std::atoll(renewed.serverHandshake.c_str()), std::atoll(sessions["b"].serverHandshake.c_str()));
     const auto dump = serverHost.inside([&] { return test::wgDump(serverHost.device()); });
     EXPECT_EQ(dump.size(), 4u);  // the device, a, b and the client added without a device
+}
+
+// The host agent's report of the server's device shows what went through the tunnel, as
+// the device counts it, over UAPI (wireguard-go) or netlink (the kernel).
+TEST_F(SessionTest, TheAgentsReportShowsTheTrafficThroughTheTunnel) {
+    const ClientHost& a = clientHosts[0];
+    // No systemd here: the unit's state stays empty, the device is read all the same.
+    const auto report = [&] {
+        auto status = serverHost.inside([&] { return apiconfig::readInterfaceStatus(server, "unix:path=/nonexistent"); });
+        if (!status) throw std::runtime_error(status.error().message);
+        const auto json = nlohmann::json::parse(apiconfig::statusJson(*status));
+        EXPECT_EQ(json["up"], true);
+        EXPECT_EQ(json["activeState"], "");
+        EXPECT_EQ(json["peers"].size(), 3u);
+        for (const auto& peer : json["peers"])
+            if (peer["publicKey"] == a.keys.publicKey) return peer;
+        throw std::runtime_error("client a is not in the report");
+    };
+    const auto before = report();
+    EXPECT_EQ(before["latestHandshake"], 0);
+    EXPECT_EQ(before["endpoint"], "");
+
+    constexpr int kPayload = 1000, kPings = 3;
+    int status = 0;
+    const std::string out =
+        a.host->runInside("busybox ping -c 3 -s " + std::to_string(kPayload) + " -i 0.2 -W 1 10.99.0.1 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    const auto after = report();
+    const auto line = serverHost.peerLine(a.keys.publicKey);
+    ASSERT_EQ(line.size(), 8u);
+    std::cout << "agent: " << after.dump() << "\nwg:    " << line[2] << " " << line[4] << " " << line[5] << " "
+              << line[6] << "\n";
+    // The pings and their answers, each carrying the payload, besides the handshake.
+    EXPECT_GE(after["receivedBytes"].get<uint64_t>() - before["receivedBytes"].get<uint64_t>(), kPayload * kPings);
+    EXPECT_GE(after["sentBytes"].get<uint64_t>() - before["sentBytes"].get<uint64_t>(), kPayload * kPings);
+    EXPECT_EQ(after["receivedBytes"], std::stoull(line[5]));
+    EXPECT_EQ(after["sentBytes"], std::stoull(line[6]));
+    EXPECT_EQ(after["latestHandshake"], std::stoll(line[4]));
+    EXPECT_NE(after["latestHandshake"], 0);
+    EXPECT_EQ(after["endpoint"], line[2]);
+    EXPECT_EQ(after["endpoint"].get<std::string>().rfind("192.168.241.2:", 0), 0u);
+    EXPECT_EQ(after["allowedIps"], nlohmann::json::array({"10.99.0.2/32"}));
 }
 
 }  // namespace

@@ -203,5 +203,37 @@ TEST_F(SystemdManagerTest, AnUnknownUnitIsNoSuchUnit) {
               "systemd StartUnit nginx.service: org.freedesktop.systemd1.NoSuchUnit: Unit nginx.service not found.");
 }
 
+// The unit's ActiveState as the jobs leave it, for units never loaded too; a refusal is
+// an error naming the method.
+TEST_F(SystemdManagerTest, ActiveStateFollowsTheJobs) {
+    writeConfig();
+    startStandin();
+    const auto state = [&](const std::string& unit) {
+        auto read = connected().activeState(unit);
+        return read.ok() ? *read : "error: " + read.error().message;
+    };
+    EXPECT_EQ(state(unit_), "inactive");
+    ASSERT_TRUE(connected().startUnitAndWait(unit_, std::chrono::seconds(30)).ok());
+    EXPECT_EQ(state(unit_), "active");
+    {
+        // The stand-in serves one connection at a time: this one ends before the next call.
+        SystemdManager manager = connected();
+        auto stopped = manager.stopUnit(unit_);
+        ASSERT_TRUE(stopped.ok() && manager.waitForJob(*stopped, std::chrono::seconds(5)).ok());
+    }
+    EXPECT_EQ(state(unit_), "inactive");
+    EXPECT_EQ(state("nginx.service"), "inactive");
+
+    standin_.stop();
+    startStandin({"--job-result", "failed", "--fail-method", "ListUnitsByNames"});
+    EXPECT_EQ(state(unit_), "error: systemd ListUnitsByNames " + unit_ +
+                                ": org.freedesktop.systemd1.NoSuchUnit: ListUnitsByNames of " + unit_ +
+                                " refused by the stand-in.");
+    standin_.stop();
+    startStandin({"--job-result", "failed"});
+    EXPECT_FALSE(connected().startUnitAndWait(unit_, std::chrono::seconds(30)).ok());
+    EXPECT_EQ(state(unit_), "failed");
+}
+
 }  // namespace
 }  // namespace wendal::wireguard

@@ -70,4 +70,10 @@ Status DeleteConfig(DbMap& db, int64_t serverId, const HostSettings& settings) {
     return deleteServer(*server, settings);
 }
 
+Result<InterfaceStatus> ReadStatus(DbMap& db, int64_t serverId, const HostSettings& settings) {
+    auto server = readServer(db, serverId);
+    if (!server) return server.error();
+    return readInterfaceStatus(*server, settings.systemdAddress);
+}
+
 }  // namespace wendal::apiconfig

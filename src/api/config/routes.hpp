@@ -1,5 +1,6 @@
 #pragma once
-// The config listener's protocol: PUT and DELETE "/api/config/{serverId}" with the shared
+// The config listener's protocol: PUT and DELETE "/api/config/{serverId}", and GET
+// "/api/status/{serverId}" for what the server's interface reports, each with the shared
 // bearer token. The request names a server; everything else comes from the database.
 #include <string_view>
 

@@ -22,6 +22,10 @@ struct PushSettings {
 // not come by then is not coming, and the operator's request must not hang on it.
 inline constexpr std::chrono::milliseconds kPushTimeout{25000};
 
+// A request to the listener at `path`, with the bearer token and the time limit.
+http::ClientRequest listenerRequest(const PushSettings& settings, const char* method, const std::string& path,
+                                    std::chrono::milliseconds timeout);
+
 // A listener that does not answer within the limit fails the push with the transport's text.
 [[nodiscard]] Status writeConfig(const http::HttpClient& client, const PushSettings& settings,
                                  const WendalServer& server, std::chrono::milliseconds timeout = kPushTimeout);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/ui/outgoing.hpp"
+#include "api/ui/status_join.hpp"
 #include "database/db_map.hpp"
 #include "http/router.hpp"
 
@@ -13,5 +14,7 @@ namespace wendal::apiui {
 void addServerRoutes(http::Router& api, DbMap& db, std::shared_ptr<const Outgoing> outgoing);
 // Routes 5-10: list, create, read, update, configuration text and delete of clients.
 void addClientRoutes(http::Router& api, DbMap& db, std::shared_ptr<const Outgoing> outgoing);
+// GET "/{serverId}/status": the server's clients joined with what its device reports.
+void addStatusRoutes(http::Router& api, DbMap& db, std::shared_ptr<const Outgoing> outgoing, StatusSettings settings);
 
 }  // namespace wendal::apiui

@@ -21,4 +21,8 @@ Status Outgoing::notifyClientChange(const Client& client) const {
     return quorvel::NotifyClientChange(client_, settings_.quorvel, client, limits_.notify);
 }
 
+Result<AgentStatus> Outgoing::readStatus(const WendalServer& server) const {
+    return readAgentStatus(client_, settings_.push, server, limits_.push);
+}
+
 }  // namespace wendal::apiui

@@ -3,6 +3,7 @@
 // notification to Quorvel. They share one client, and with it its kept connections.
 #include <chrono>
 
+#include "api/ui/agent_status.hpp"
 #include "api/ui/config_push.hpp"
 #include "base/result.hpp"
 #include "database/records.hpp"
@@ -31,6 +32,8 @@ public:
     [[nodiscard]] Status deleteConfig(const WendalServer& server) const;
     [[nodiscard]] Status notifyServerChange(const WendalServer& server) const;
     [[nodiscard]] Status notifyClientChange(const Client& client) const;
+    // The agent's report of the server's interface, within the push's time limit.
+    [[nodiscard]] Result<AgentStatus> readStatus(const WendalServer& server) const;
 
 private:
     OutgoingSettings settings_;

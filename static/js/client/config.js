@@ -3,8 +3,9 @@
 import Alpine from "../../lib/alpine.js";
 import QrcodeStyling from "../../lib/qrcode-styling.js";
 import { get, getPlain, post, put, httpDelete } from "../../lib/vantol-http.js";
-import { bytesToBase64, errorMessage } from "../utils.js";
+import { bytesToBase64, errorDetails, errorMessage } from "../utils.js";
 import {
+    busyState,
     deleteAfterQuestion,
     editRecordForm,
     fetchClients,
@@ -12,8 +13,10 @@ import {
     pick,
     serversAddress,
     showFailure,
+    showFormError,
     successBox,
 } from "../records.js";
+import { ItemWindow } from "./item-window.js";
 import { filterClients, suggestAllocatedIp } from "./lists.js";
 
 const clientFields = [
@@ -87,10 +90,10 @@ function saveAsFile(text, fileName) {
     setTimeout(() => URL.revokeObjectURL(address), 1000);
 }
 
-// The list holds one item per matching client. Alpine's x-for builds each item with its
-// own effects, which takes about half a second for a thousand clients whenever the
-// search widens again; these items are plain elements, made once per client record and
-// only taken out and put back while the user types.
+// One list item per client. Alpine's x-for builds each item with its own effects, which
+// takes about half a second for a thousand clients whenever the search widens again;
+// these items are plain elements, made once per client record when it first comes into
+// view and afterwards only taken out and put back.
 function makeListItem(client, select) {
     const item = document.createElement("div");
     item.className = "config-list-item";
@@ -101,79 +104,79 @@ function makeListItem(client, select) {
     subtitle.className = "config-subtitle";
     subtitle.textContent = `Address ${client.allocatedIp}`;
     item.append(title, subtitle);
+    item.setAttribute("role", "button");
+    item.tabIndex = 0;
     item.addEventListener("click", () => select(client));
+    item.addEventListener("keydown", (event) => {
+        if (event.key === "Enter" || event.key === " ") {
+            event.preventDefault();
+            select(client);
+        }
+    });
     return item;
 }
 
 Alpine.data("clientData", () => {
     const listItems = new WeakMap();
-    let shownItems = [];
+    let itemWindow = null;
 
     return {
         loading: true,
         loadError: "",
+        loadErrorDetails: "",
         servers: [],
         clients: [],
         selectedClient: null,
         searchTerm: "",
         qrCodeOpen: false,
         ...successBox("editClient"),
+        ...busyState(),
 
         newClient: newRecordForm(emptyFields, () => ({ presharedKey: randomPresharedKey() })),
 
         editClient: editRecordForm(clientFields, emptyFields),
 
+        // Changes to the list replace it as a whole, so reading the property is enough to
+        // follow them.
         get filteredClients() {
-            return filterClients(this.clients, this.searchTerm);
+            return filterClients(Alpine.raw(this.clients), this.searchTerm);
         },
 
         async init() {
             try {
                 this.servers = (await get(serversAddress)) ?? [];
                 this.clients = await fetchClients(this.servers);
-                await this.selectClient(this.clients[0] ?? null);
+                await this.selectClient(Alpine.raw(this.clients)[0] ?? null);
                 this.loading = false;
             } catch (error) {
                 console.error(error);
                 this.loadError = errorMessage(error);
+                this.loadErrorDetails = errorDetails(error);
             }
         },
 
-        // Runs as an effect: again whenever the matching clients or the selection change.
-        // Matches keep the order of the full list, so items that stay are left in place
-        // and only the others are taken out or put in.
+        // Runs as an effect: again whenever the clients, the search text or the selection
+        // change; only the items in view are touched. The list is read raw: its items are
+        // plain elements (see makeListItem), and a reactive read would make every client
+        // a dependency of this effect.
         renderClientItems(container) {
-            const addItem = container.querySelector(":scope > [data-add-item]");
+            if (itemWindow === null) {
+                const addItem = container.querySelector(":scope > [data-add-item]");
+                itemWindow = new ItemWindow(container, addItem, (client) => {
+                    if (!listItems.has(client)) {
+                        listItems.set(
+                            client,
+                            makeListItem(client, (chosen) => this.selectClient(chosen)),
+                        );
+                    }
+                    return listItems.get(client);
+                });
+            }
+            const shown = this.filteredClients;
             const selectedId = this.selectedClient?.id;
-            const items = this.filteredClients.map((client) => {
-                const raw = Alpine.raw(client);
-                if (!listItems.has(raw)) {
-                    listItems.set(
-                        raw,
-                        makeListItem(client, (chosen) => this.selectClient(chosen)),
-                    );
-                }
-                return { item: listItems.get(raw), id: client.id };
-            });
             Alpine.mutateDom(() => {
-                const keep = new Set(items.map(({ item }) => item));
-                for (const item of shownItems) {
-                    if (!keep.has(item)) {
-                        item.remove();
-                    }
-                }
-                let next = container.firstElementChild;
-                for (const { item } of items) {
-                    if (item === next) {
-                        next = next.nextElementSibling;
-                    } else {
-                        container.insertBefore(item, next ?? addItem);
-                    }
-                }
-                shownItems = items.map(({ item }) => item);
-                for (const { item, id } of items) {
-                    item.classList.toggle("is--active", id === selectedId);
-                }
+                itemWindow.selectedId = selectedId;
+                itemWindow.show(shown);
             });
         },
 
@@ -186,7 +189,7 @@ Alpine.data("clientData", () => {
             }
             await this.newClient.reset();
             this.newClient.wendalServerId = this.servers[0]?.id ?? 0;
-            this.newClient.allocatedIp = suggestAllocatedIp(this.clients);
+            this.newClient.allocatedIp = suggestAllocatedIp(Alpine.raw(this.clients));
         },
 
         async addClient() {
@@ -196,11 +199,10 @@ Alpine.data("clientData", () => {
                 if (!created) {
                     return;
                 }
-                this.clients.push(created);
-                await this.selectClient(this.clients[this.clients.length - 1]);
+                this.clients = [...Alpine.raw(this.clients), created];
+                await this.selectClient(created);
             } catch (error) {
-                console.error(error);
-                this.newClient.error = errorMessage(error);
+                showFormError(this.newClient, error);
             }
         },
 
@@ -211,18 +213,16 @@ Alpine.data("clientData", () => {
                 // The API files the client under the server in the address, so a server
                 // chosen in the form only takes effect when the request goes there.
                 await put(clientAddress({ id: selected.id, wendalServerId: record.wendalServerId }), record);
-                const index = this.clients.findIndex((client) => client.id === selected.id);
-                if (index !== -1) {
-                    this.clients[index] = record;
-                }
-                // Later requests (delete, configuration) then go to the server it is under now.
-                selected.wendalServerId = record.wendalServerId;
+                this.clients = Alpine.raw(this.clients).map((client) => (client.id === selected.id ? record : client));
+                // Reset goes back to what is stored now, and later requests (delete,
+                // configuration) go to the server the client is under now.
+                this.selectedClient = record;
                 this.editClient.error = "";
+                this.editClient.errorDetails = "";
                 this.showSuccess();
             } catch (error) {
-                console.error(error);
                 this.hideSuccess();
-                this.editClient.error = errorMessage(error);
+                showFormError(this.editClient, error);
             }
         },
 
@@ -238,8 +238,8 @@ Alpine.data("clientData", () => {
                 },
                 async () => {
                     await httpDelete(clientAddress(selected));
-                    this.clients = this.clients.filter((client) => client.id !== selected.id);
-                    this.selectClient(this.clients[0] ?? null);
+                    this.clients = Alpine.raw(this.clients).filter((client) => client.id !== selected.id);
+                    this.selectClient(Alpine.raw(this.clients)[0] ?? null);
                 },
             );
         },

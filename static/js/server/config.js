@@ -1,8 +1,17 @@
 // The Wendal servers page: the list of servers and the forms to add, edit and delete one.
 import Alpine from "../../lib/alpine.js";
 import { get, post, put, httpDelete } from "../../lib/vantol-http.js";
-import { errorMessage } from "../utils.js";
-import { deleteAfterQuestion, editRecordForm, newRecordForm, pick, serversAddress, successBox } from "../records.js";
+import { errorDetails, errorMessage } from "../utils.js";
+import {
+    busyState,
+    deleteAfterQuestion,
+    editRecordForm,
+    newRecordForm,
+    pick,
+    serversAddress,
+    showFormError,
+    successBox,
+} from "../records.js";
 
 const serverFields = [
     "name",
@@ -33,9 +42,11 @@ function emptyFields() {
 Alpine.data("serverData", () => ({
     loading: true,
     loadError: "",
+    loadErrorDetails: "",
     servers: [],
     selectedServer: null,
     ...successBox("editServer"),
+    ...busyState(),
 
     newServer: newRecordForm(emptyFields, () => ({
         listenPort: 51820,
@@ -54,6 +65,7 @@ Alpine.data("serverData", () => ({
         } catch (error) {
             console.error(error);
             this.loadError = errorMessage(error);
+            this.loadErrorDetails = errorDetails(error);
         }
     },
 
@@ -90,8 +102,7 @@ Alpine.data("serverData", () => ({
             this.servers.push(created);
             await this.selectServer(this.servers[this.servers.length - 1]);
         } catch (error) {
-            console.error(error);
-            this.newServer.error = errorMessage(error);
+            showFormError(this.newServer, error);
         }
     },
 
@@ -104,12 +115,14 @@ Alpine.data("serverData", () => ({
             if (index !== -1) {
                 this.servers[index] = record;
             }
+            // Reset goes back to what is stored now, not to what was loaded.
+            this.selectedServer = record;
             this.editServer.error = "";
+            this.editServer.errorDetails = "";
             this.showSuccess();
         } catch (error) {
-            console.error(error);
             this.hideSuccess();
-            this.editServer.error = errorMessage(error);
+            showFormError(this.editServer, error);
         }
     },
 

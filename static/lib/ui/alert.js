@@ -1,9 +1,12 @@
 import { openDialog } from "./dialog.js";
 
 // Shows a message with one button; settles (with no value) when the button is pressed.
+// details: the failure's own text, folded away under detailsLabel.
 export default async function alert({
     title = window.location.href,
     message,
+    details = "",
+    detailsLabel = "",
     closeLabel,
     negative = false,
     positive = false,
@@ -14,6 +17,8 @@ export default async function alert({
     await openDialog({
         title,
         message,
+        details,
+        detailsLabel,
         accents,
         buttons: [{ idSuffix: "CloseButton", label: closeLabel, value: undefined }],
     });

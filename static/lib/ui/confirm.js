@@ -21,5 +21,6 @@ export default function confirm({
             { idSuffix: "DeclineButton", label: declineLabel, value: false },
             { idSuffix: "ApproveButton", label: approveLabel, value: true },
         ],
+        focusIndex: 0,
     });
 }

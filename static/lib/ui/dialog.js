@@ -18,9 +18,10 @@ function element(tag, className, text) {
     return node;
 }
 
-// buttons: [{ idSuffix, label, value }], the last one carries the accent fill.
+// buttons: [{ idSuffix, label, value }], the last one carries the accent fill; the one at
+// focusIndex (default: the last) has the focus.
 // Resolves with the value of the button pressed; nothing else closes the dialog.
-export function openDialog({ title, message, accents, buttons }) {
+export function openDialog({ title, message, details = "", detailsLabel = "", accents, buttons, focusIndex }) {
     return new Promise((resolve) => {
         const container = document.createElement("div");
         document.body.append(container);
@@ -52,9 +53,17 @@ export function openDialog({ title, message, accents, buttons }) {
             bar.append(button);
         }
 
-        modal.append(heading, content, bar);
+        modal.append(heading, content);
+        if (details) {
+            const folded = element("details", "palvex-modal__details");
+            folded.append(element("summary", "", detailsLabel), element("pre", "", details));
+            modal.append(folded);
+        }
+        modal.append(bar);
         backdrop.append(modal);
         container.append(backdrop);
-        bar.lastElementChild?.focus();
+        // A question starts on the button that changes nothing (the first); Enter must not
+        // delete by accident.
+        bar.children[focusIndex ?? bar.children.length - 1]?.focus();
     });
 }

@@ -36,7 +36,7 @@
       width: 0.75rem;
       height: 0.75rem;
       border-radius: 50%;
-      background: var(--primary-color, hsl(211, 50%, 20%));
+      background: var(--loader-color, var(--primary-color, hsl(211, 50%, 20%)));
     }
     @keyframes spin {
       0% { transform: rotate(0deg); opacity: 1; animation-timing-function: cubic-bezier(0.39, 0.575, 0.565, 1); }
