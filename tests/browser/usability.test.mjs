@@ -58,9 +58,9 @@ test('Back right after signing in stays out of the provider\'s pages', async () 
 
   await page.goBack();
   const back = new URL(page.url());
-  assert.notEqual(back.origin, new URL(stack.provider.issuer).origin, `Back went to ${page.url()}`);
   if (back.origin !== new URL(stack.base).origin) await page.goto(`${stack.base}/server/config`);
   await page.locator(detailsForm).waitFor();
+  assert.notEqual(back.origin, new URL(stack.provider.issuer).origin, `Back went to ${back}`);
   assert.equal(await text('.palvex-menu.is--top .palvex-menu__item.is--right'), 'Logout', 'still signed in');
 });
 
