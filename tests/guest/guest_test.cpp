@@ -218,17 +218,23 @@ Client makeClient(const std::string& name, const test::KeyPair& keys, const std:
 
 int64_t idOf(const HttpAnswer& answer) { return nlohmann::json::parse(answer.body)["id"]; }
 
+WendalServer makeServer(const std::string& name, const std::string& iface, uint16_t port, const std::string& address,
+                        const test::KeyPair& keys) {
+    WendalServer s;
+    s.name = name;
+    s.wireguardInterface = iface;
+    s.listenPort = port;
+    s.address = address;
+    s.publicKey = keys.publicKey;
+    s.privateKey = keys.privateKey;
+    return s;
+}
+
 TEST_F(GuestTest, CreatingAServerStartsItsUnitUnderSystemd) {
-    WendalServer server;
-    server.name = "guest";
-    server.wireguardInterface = kIface;
-    server.listenPort = 51820;
-    server.address = "10.77.0.1/24";
+    WendalServer server = makeServer("guest", kIface, 51820, "10.77.0.1/24", guest->serverKeys);
     server.endpoint = kServerEndpoint;
     server.mtu = 1420;
     server.persistentKeepalive = 25;
-    server.publicKey = guest->serverKeys.publicKey;
-    server.privateKey = guest->serverKeys.privateKey;
     HttpAnswer created = guest->api("POST", "", toJson(server));
     ASSERT_EQ(created.status, 201) << created.body;
     guest->serverId = idOf(created);
@@ -336,14 +342,7 @@ TEST_F(GuestTest, RestartingTheAgentLeavesTheDeviceAlone) {
 // wg-quick refuses the address, so systemd's start job fails: the push, and with it the
 // request, fails, and the file stays for the administrator to read.
 TEST_F(GuestTest, AFailedStartIsAnswered500) {
-    WendalServer bad;
-    bad.name = "bad";
-    bad.wireguardInterface = kBadIface;
-    bad.listenPort = 51821;
-    bad.address = "10.0.0.1/33";
-    test::KeyPair keys = test::generateKeyPair();
-    bad.publicKey = keys.publicKey;
-    bad.privateKey = keys.privateKey;
+    WendalServer bad = makeServer("bad", kBadIface, 51821, "10.0.0.1/33", test::generateKeyPair());
     HttpAnswer created = guest->api("POST", "", toJson(bad));
     EXPECT_EQ(created.status, 500) << created.body;
     EXPECT_EQ(guest->out("systemctl is-failed wg-quick@wg-bad.service; test -f /etc/wireguard/wg-bad.conf && echo kept"),
