@@ -1,5 +1,7 @@
 #include "cmd/web_ui.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <string_view>
 
@@ -11,19 +13,29 @@
 #include "database/setup.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
+#include "traffic/sampler.hpp"
 
 namespace wendal::cmd {
 namespace {
 
-// The variable's whole number from 1 up, or fallback when it is unset or empty.
-Result<std::size_t> countFrom(const char* name, std::size_t fallback) {
+// The variable's whole number from 1 up (to most, when given), or fallback when it is
+// unset or empty.
+Result<std::size_t> countFrom(const char* name, std::size_t fallback, std::size_t most = 0) {
     const std::string text = environmentValue(name);
     if (text.empty()) return fallback;
     std::size_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value == 0)
-        return Error(std::string(name) + " must be a whole number from 1 up, not \"" + text + "\"");
+    if (error != std::errc() || end != text.data() + text.size() || value == 0 || (most != 0 && value > most))
+        return Error(std::string(name) + " must be a whole number from 1 " +
+                     (most != 0 ? "to " + std::to_string(most) : std::string("up")) + ", not \"" + text + "\"");
     return value;
+}
+
+// Names this replica in the sampler's state: which of several took the lock.
+std::string replicaName() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return std::string(host) + ":" + std::to_string(::getpid());
 }
 
 // The provider is asked for its endpoints now, so that a wrong setting stops the start.
@@ -56,6 +68,14 @@ Result<WebUiSettings> webUiSettingsFromEnvironment() {
         countFrom("STATUS_ONLINE_SECONDS", apiui::StatusSettings::kDefaultOnlineWithin.count());
     if (!online) return online.error();
     settings.status.onlineWithin = std::chrono::seconds(*online);
+    Result<std::size_t> period = countFrom("TRAFFIC_SAMPLE_SECONDS",
+                                           traffic::SamplerSettings::kDefaultPeriod.count(), kMostSampleSeconds);
+    if (!period) return period.error();
+    settings.traffic.period = std::chrono::seconds(*period);
+    Result<std::size_t> retention =
+        countFrom("TRAFFIC_RETENTION_DAYS", traffic::SamplerSettings::kDefaultRetentionDays, kMostRetentionDays);
+    if (!retention) return retention.error();
+    settings.traffic.retentionDays = static_cast<int64_t>(*retention);
     return settings;
 }
 
@@ -92,6 +112,11 @@ void WebUi(std::shared_ptr<const http::FileTree> staticTree) {
         router, staticFilesFor(settings.env.c_str(), std::move(staticTree)),
         [&settings](http::Router& r) { return setupApi(r, settings); }, settings.page);
     if (!routes) stopProcess(routes.error().message);
+
+    // Runs until the process ends; only the replica that holds the sampler's lock samples.
+    // Its lagSeconds() is the sampler lag for the metrics.
+    traffic::Sampler sampler(dbMap(), settings.outgoing.push, settings.traffic, replicaName());
+    sampler.start();
 
     logLine("Serving at " + settings.listenAddress + "...");
     // Only a route that uses a body reads it, and only once the token check has let the

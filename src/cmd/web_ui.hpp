@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "http/file_tree.hpp"
 #include "http/router.hpp"
+#include "traffic/sampler.hpp"
 #include "web/index_page.hpp"
 
 #include <functional>
@@ -28,10 +29,18 @@ struct WebUiSettings {
     apiui::OutgoingSettings outgoing;
     // STATUS_ONLINE_SECONDS
     apiui::StatusSettings status;
+    // TRAFFIC_SAMPLE_SECONDS, TRAFFIC_RETENTION_DAYS
+    traffic::SamplerSettings traffic;
 };
 
+// Sampling less often than hourly would leave hours empty; retention beyond ten years
+// is no history this table is made for.
+inline constexpr std::size_t kMostSampleSeconds = 3600;
+inline constexpr std::size_t kMostRetentionDays = 3650;
+
 // Unset variables read as empty. Fails on an OIDC_INTROSPECTION_CONNECTIONS or a
-// STATUS_ONLINE_SECONDS that is not a whole number from 1 up.
+// STATUS_ONLINE_SECONDS that is not a whole number from 1 up, a TRAFFIC_SAMPLE_SECONDS
+// that is not one from 1 to 3600, or a TRAFFIC_RETENTION_DAYS not from 1 to 3650.
 [[nodiscard]] Result<WebUiSettings> webUiSettingsFromEnvironment();
 
 using ApiSetup = std::function<Status(http::Router&)>;

@@ -376,3 +376,44 @@ TEST(WebUiSettingsTest, StatusOnlineSecondsFromTheEnvironment) {
 
 }  // namespace
 }  // namespace wendal::cmd
+
+namespace wendal::cmd {
+namespace {
+
+TEST(WebUiSettingsTest, TrafficSettingsFromTheEnvironment) {
+    const struct {
+        const char* name;
+        const char* value;  // nullptr: unset
+        long expected;      // 0: refused
+        const char* range;  // the words of the refusal
+    } cases[] = {
+        {"TRAFFIC_SAMPLE_SECONDS", nullptr, 60, ""},       {"TRAFFIC_SAMPLE_SECONDS", "", 60, ""},
+        {"TRAFFIC_SAMPLE_SECONDS", "1", 1, ""},            {"TRAFFIC_SAMPLE_SECONDS", "3600", 3600, ""},
+        {"TRAFFIC_SAMPLE_SECONDS", "3601", 0, "1 to 3600"}, {"TRAFFIC_SAMPLE_SECONDS", "0", 0, "1 to 3600"},
+        {"TRAFFIC_SAMPLE_SECONDS", "1m", 0, "1 to 3600"},   {"TRAFFIC_SAMPLE_SECONDS", "-1", 0, "1 to 3600"},
+        {"TRAFFIC_RETENTION_DAYS", nullptr, 30, ""},       {"TRAFFIC_RETENTION_DAYS", "1", 1, ""},
+        {"TRAFFIC_RETENTION_DAYS", "3650", 3650, ""},      {"TRAFFIC_RETENTION_DAYS", "3651", 0, "1 to 3650"},
+        {"TRAFFIC_RETENTION_DAYS", "0", 0, "1 to 3650"},    {"TRAFFIC_RETENTION_DAYS", " 7", 0, "1 to 3650"},
+    };
+    for (const auto& c : cases) {
+        if (c.value) ::setenv(c.name, c.value, 1);
+        else ::unsetenv(c.name);
+        Result<WebUiSettings> settings = webUiSettingsFromEnvironment();
+        const std::string shown = std::string(c.name) + "=" + (c.value ? c.value : "(unset)");
+        ::unsetenv(c.name);
+        if (c.expected == 0) {
+            ASSERT_FALSE(settings.ok()) << shown;
+            EXPECT_EQ(settings.error().message, std::string(c.name) + " must be a whole number from " + c.range +
+                                                    ", not \"" + c.value + "\"");
+            continue;
+        }
+        ASSERT_TRUE(settings.ok()) << shown;
+        const long got = std::string_view(c.name) == "TRAFFIC_SAMPLE_SECONDS"
+                             ? static_cast<long>(settings->traffic.period.count())
+                             : static_cast<long>(settings->traffic.retentionDays);
+        EXPECT_EQ(got, c.expected) << shown;
+    }
+}
+
+}  // namespace
+}  // namespace wendal::cmd

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "database/traffic_statements.hpp"
+
 namespace wendal {
 namespace {
 
@@ -47,7 +49,10 @@ Status DbMap::createSchema() {
     if (auto locked = lease->run(sql::kAdvisoryLock, {kSchemaLockKey}); !locked) return locked.error();
     Status created;
     for (std::string_view sql : {std::string_view(servers_.create), std::string_view(clients_.create),
-                                 sql::kForeignKeyFunction, sql::kAddForeignKey, sql::kClientsServerIdIndex}) {
+                                 sql::kForeignKeyFunction, sql::kAddForeignKey, sql::kClientsServerIdIndex,
+                                 sql::kCreateTraffic5m, sql::kCreateTraffic1h, sql::kCreateTrafficCounters,
+                                 sql::kCreateTrafficServers, sql::kCreateTrafficSamplerState,
+                                 sql::kInsertTrafficSamplerState}) {
         if (auto rows = lease->run(sql); !rows) {
             created = rows.error();
             break;
@@ -58,6 +63,8 @@ Status DbMap::createSchema() {
     if (auto unlocked = lease->run(sql::kAdvisoryUnlock, {kSchemaLockKey}); !unlocked) lease->discard();
     return created;
 }
+
+Result<Lease> DbMap::lease() { return pool_->lease(); }
 
 Result<int64_t> DbMap::selectInt(std::string_view sql, const Params& params) {
     auto rows = pool_->run(sql, params);

@@ -66,6 +66,10 @@ public:
     template <class... T>
     Result<int64_t> update(const T&... records);
 
+    // One connection of the pool until the lease ends, for statements that share a
+    // session: a transaction, or a session-level advisory lock.
+    Result<Lease> lease();
+
     void close() { pool_->close(); }
 
     const TableStatements& statements(std::string_view table) const;

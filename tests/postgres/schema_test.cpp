@@ -9,6 +9,7 @@
 
 #include "database/database_error.hpp"
 #include "database/statements.hpp"
+#include "database/traffic_statements.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_database.hpp"
 
@@ -154,6 +155,14 @@ TEST(Statements, EveryNamedStatementPreparesAgainstTheSchema) {
         sql::kClientsOfServer,    sql::kClientsOfServerByName, sql::kCountClientsOfServer,
         sql::kDeleteClient,       sql::kLockServer,            sql::kClientsServerIdIndex,
     };
+    // The traffic history's.
+    texts.insert(texts.end(),
+                 {sql::kCreateTraffic5m, sql::kCreateTraffic1h, sql::kCreateTrafficCounters, sql::kCreateTrafficServers,
+                  sql::kCreateTrafficSamplerState, sql::kInsertTrafficSamplerState, sql::kDatabaseNow,
+                  sql::kTryAdvisoryLock, sql::kClientsWithCounters, sql::kSampledServers, sql::kMarkSampledServers,
+                  sql::kAddTraffic5m, sql::kStoreCounters, sql::kForgetDeletedCounters, sql::kForgetDeletedServers,
+                  sql::kRollUpHours, sql::kFinishRound, sql::kLastRound, sql::kPartitions, sql::kTraffic5mOfClient,
+                  sql::kTraffic1hOfClient});
     for (std::string_view table : {WendalServer::tableName, Client::tableName}) {
         const TableStatements& generated = db->statements(table);
         texts.insert(texts.end(), {generated.create, generated.get, generated.insert, generated.update});

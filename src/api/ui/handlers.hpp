@@ -16,5 +16,7 @@ void addServerRoutes(http::Router& api, DbMap& db, std::shared_ptr<const Outgoin
 void addClientRoutes(http::Router& api, DbMap& db, std::shared_ptr<const Outgoing> outgoing);
 // GET "/{serverId}/status": the server's clients joined with what its device reports.
 void addStatusRoutes(http::Router& api, DbMap& db, std::shared_ptr<const Outgoing> outgoing, StatusSettings settings);
+// GET "/{serverId}/client/{clientId}/traffic?from=&to=": the client's traffic history.
+void addTrafficRoutes(http::Router& api, DbMap& db);
 
 }  // namespace wendal::apiui

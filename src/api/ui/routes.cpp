@@ -12,6 +12,7 @@ void SetupRoutes(http::Router& router, Introspection introspect, DbMap& db, std:
     addServerRoutes(api, db, outgoing);
     addClientRoutes(api, db, outgoing);
     addStatusRoutes(api, db, std::move(outgoing), status);
+    addTrafficRoutes(api, db);
 }
 
 }  // namespace wendal::apiui
