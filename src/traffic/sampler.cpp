@@ -47,7 +47,7 @@ void Sampler::stop() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-    dropLock();
+    dropLock(true);
 }
 
 void Sampler::loop() {
@@ -72,7 +72,7 @@ bool Sampler::tick() {
         // at the next period, and leave it to another replica meanwhile.
         if (!failing_) logLine("Traffic sampling failed: " + done.error().message);
         failing_ = true;
-        dropLock();
+        dropLock(false);
         return false;
     }
     if (failing_) logLine("Traffic sampling works again");
@@ -93,9 +93,12 @@ bool Sampler::takeLock() {
     return true;
 }
 
-void Sampler::dropLock() {
+void Sampler::dropLock(bool unlockFirst) {
     if (!session_) return;
-    // Closing the session ends its lock at the server, whatever state it was left in.
+    // Closing the session ends its lock at the server, whatever state it was left in, but
+    // only once the server has noticed; unlocking first lets another replica take over at
+    // once.
+    if (unlockFirst) (void)session_->run(sql::kAdvisoryUnlock, {kSamplerLockKey});
     session_->discard();
     session_.reset();
     holding_ = false;

@@ -57,7 +57,7 @@ private:
     bool takeLock();
     Status round();
     void observeLastRound();
-    void dropLock();
+    void dropLock(bool unlockFirst);
     bool stopping();
 
     DbMap& db_;

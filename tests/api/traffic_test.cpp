@@ -21,6 +21,7 @@ using test::HttpAnswer;
 using test::makeClient;
 using test::makeServer;
 using traffic::kDay;
+using Bytes = std::pair<int64_t, int64_t>;  // received, sent
 
 int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -116,7 +117,7 @@ TEST_F(TrafficTest, DeltasFromTheAgentsCountersAcrossResetsAndOutages) {
 
     agent.report(server.id, {{a.publicKey, {1000500, 500200}}, {b.publicKey, {10, 10}}});
     round("a moved");
-    EXPECT_EQ(stored(a.id), std::make_pair<int64_t, int64_t>(500, 200));
+    EXPECT_EQ(stored(a.id), Bytes(500, 200));
     // Rows only for clients that moved bytes.
     EXPECT_EQ(db.selectInt("select count(*) from client_traffic_5m where client_id <> " + std::to_string(a.id)).value(),
               0);
@@ -124,8 +125,8 @@ TEST_F(TrafficTest, DeltasFromTheAgentsCountersAcrossResetsAndOutages) {
     // The device restarted: counting from zero, never a negative or wrapped delta.
     agent.report(server.id, {{a.publicKey, {300, 100}}, {b.publicKey, {0, 0}}});
     round("reset");
-    EXPECT_EQ(stored(a.id), std::make_pair<int64_t, int64_t>(800, 300));
-    EXPECT_EQ(stored(b.id), std::make_pair<int64_t, int64_t>(0, 0));
+    EXPECT_EQ(stored(a.id), Bytes(800, 300));
+    EXPECT_EQ(stored(b.id), Bytes(0, 0));
 
     // The agent cannot report for two rounds: logged once, and the round back counts only
     // what moved meanwhile.
@@ -141,9 +142,9 @@ TEST_F(TrafficTest, DeltasFromTheAgentsCountersAcrossResetsAndOutages) {
     EXPECT_NE(log.find(skipped), std::string::npos) << log;
     EXPECT_EQ(log.find(skipped), log.rfind(skipped)) << log;
     EXPECT_NE(log.find("is sampled again"), std::string::npos) << log;
-    EXPECT_EQ(stored(a.id), std::make_pair<int64_t, int64_t>(900, 350));
+    EXPECT_EQ(stored(a.id), Bytes(900, 350));
     // A client new on a server read before: all its bytes are new.
-    EXPECT_EQ(stored(c.id), std::make_pair<int64_t, int64_t>(70, 80));
+    EXPECT_EQ(stored(c.id), Bytes(70, 80));
     EXPECT_EQ(rounds(), 6);
 }
 

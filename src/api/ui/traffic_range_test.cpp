@@ -13,7 +13,8 @@ TEST(TrafficRange, DefaultsBucketSizeAndRefusals) {
     } cases[] = {
         {"", now - day, now, 300},
         {"from=&to=", now - day, now, 300},
-        {"to=1765900000", 1765900000 - day, 1765900000, 300},
+        {"to=1765950000", 1765950000 - day, 1765950000, 300},
+        {"to=1765900000", 1765900000 - day, 1765900000, 3600},  // from lies beyond the two days
         {"from=1765000000", 1765000000, now, 3600},
         {"from=1765827200", 1765827200, now, 300},  // exactly two days back
         {"from=1765827199", 1765827199, now, 3600},
