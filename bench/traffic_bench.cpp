@@ -146,30 +146,45 @@ BENCHMARK(SamplingRound)->Unit(benchmark::kMillisecond)->Iterations(10)->UseReal
 void printDaySize(DbMap& db) {
     auto session = db.lease();
     if (!session) throw std::runtime_error(session.error().message);
-    const int64_t day = 1767916800;  // 2026-01-09
-    check(wendal::traffic::maintainPartitions(*session, day + 3600, 30), "partitions");
+    // Tomorrow: its partitions are made ahead and still empty.
+    auto now = wendal::traffic::databaseNow(*session);
+    if (!now) throw std::runtime_error(now.error().message);
+    check(wendal::traffic::maintainPartitions(*session, *now, 30), "partitions");
+    const int64_t day = *now / wendal::traffic::kDay * wendal::traffic::kDay + wendal::traffic::kDay;
     const std::string from = std::to_string(day);
-    check(db.exec("insert into client_traffic_5m select c.id, " + from +
-                  " + b * 300, 1000000 + b, 2000000 + b from clients c, generate_series(0, 287) b"),
-          "fill a day of five-minute buckets");
+    const std::string part5m = wendal::traffic::partitionName(wendal::sql::kTraffic5mTable, day);
+    const std::string part1h = wendal::traffic::partitionName(wendal::sql::kTraffic1hTable, day);
+    // An hour at a time: the whole day in one statement outlasts the statement timeout on
+    // a busy machine.
+    for (int hour = 0; hour < 24; ++hour)
+        check(db.exec("insert into client_traffic_5m select c.id, " + from + " + b * 300, 1000000 + b, 2000000 + b " +
+                      "from clients c, generate_series(" + std::to_string(hour * 12) + ", " +
+                      std::to_string(hour * 12 + 11) + ") b"),
+              "fill a day of five-minute buckets");
     check(db.exec("insert into client_traffic_1h select c.id, " + from +
                   " + h * 3600, 12000000 + h, 24000000 + h from clients c, generate_series(0, 23) h"),
           "fill a day of hours");
-    check(db.exec("vacuum analyze client_traffic_5m_20260109, client_traffic_1h_20260109"), "vacuum");
+    check(db.exec("vacuum analyze " + part5m + ", " + part1h), "vacuum");
     const auto size = [&](const std::string& table) {
         return db.selectInt("select pg_total_relation_size('" + table + "')").value();
     };
     const auto rows = [&](const std::string& table) {
         return db.selectInt("select count(*) from " + table).value();
     };
-    const int64_t rows5m = rows("client_traffic_5m_20260109"), rows1h = rows("client_traffic_1h_20260109");
-    const int64_t size5m = size("client_traffic_5m_20260109"), size1h = size("client_traffic_1h_20260109");
+    const int64_t rows5m = rows(part5m), rows1h = rows(part1h);
+    const int64_t size5m = size(part5m), size1h = size(part1h);
     std::fprintf(stderr, "  a day at %lld active clients: five-minute buckets %lld rows, %.1f MB; hours %lld rows, %.1f MB\n",
                  static_cast<long long>(kClients), static_cast<long long>(rows5m), size5m / 1e6,
                  static_cast<long long>(rows1h), size1h / 1e6);
     std::fprintf(stderr,
                  "  kept at once (two days of five minutes, 30 days of hours): %.0f MB; per client and day %.0f bytes\n",
                  (2 * size5m + 30 * size1h) / 1e6, static_cast<double>(size5m + size1h) / kClients);
+    // What the sampled rounds themselves left: every round after a bucket's first rewrites
+    // its rows, and the old versions wait for vacuum.
+    const std::string today = wendal::traffic::partitionName(wendal::sql::kTraffic5mTable, day - wendal::traffic::kDay);
+    const int64_t rounds = db.selectInt("select rounds from traffic_sampler_state").value();
+    std::fprintf(stderr, "  after %lld sampled rounds: today's five-minute partition %lld rows, %.1f MB before vacuum\n",
+                 static_cast<long long>(rounds), static_cast<long long>(rows(today)), size(today) / 1e6);
     const int64_t counters = size("client_traffic_counters");
     std::fprintf(stderr, "  last counters: %.1f MB\n", counters / 1e6);
 }
