@@ -146,6 +146,19 @@ TEST_F(TrafficTest, DeltasFromTheAgentsCountersAcrossResetsAndOutages) {
     // A client new on a server read before: all its bytes are new.
     EXPECT_EQ(stored(c.id), Bytes(70, 80));
     EXPECT_EQ(rounds(), 6);
+
+    // Deleted clients and servers are in nobody's way: their rows wait for their partition
+    // to go, and the next tidying forgets their counters.
+    ASSERT_TRUE(db.exec("delete from clients where id = $1", {a.id}).ok());
+    round("a deleted");
+    ASSERT_TRUE(db.exec("delete from wendal_servers where id = $1", {server.id}).ok());
+    round("server deleted");
+    one->stop();
+    auto next = sampler(db, "next");
+    ASSERT_TRUE(next->tick());  // a new holder tidies up before its first round
+    EXPECT_EQ(count("client_traffic_counters"), 0);
+    EXPECT_EQ(count("client_traffic_servers"), 0);
+    EXPECT_EQ(stored(a.id), Bytes(900, 350));
 }
 
 TEST_F(TrafficTest, ASecondSamplerWaitsForTheLockAndTakesItOver) {
