@@ -59,10 +59,12 @@ inline constexpr std::string_view kDatabaseNow = "select extract(epoch from now(
 // $1: the lock key. Session level, so it lasts until unlocked or the session ends.
 inline constexpr std::string_view kTryAdvisoryLock = "select pg_try_advisory_lock($1)";
 
-// $1: ids of the servers read this round. Each of their clients with its last counters.
+// $1: ids of the servers read this round. Each of their clients with its last counters;
+// those a client left on another server's device do not count here, where it is a new peer.
 inline constexpr std::string_view kClientsWithCounters =
     "select c.id, c.wendal_server_id, c.public_key, c.enabled, t.public_key, t.received_bytes, t.sent_bytes "
     "from clients c left join client_traffic_counters t on t.client_id = c.id "
+    "and t.wendal_server_id = c.wendal_server_id "
     "where c.wendal_server_id = any($1::bigint[])";
 // $1: server ids; gives those read in an earlier round.
 inline constexpr std::string_view kSampledServers =

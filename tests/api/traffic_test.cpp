@@ -147,6 +147,15 @@ TEST_F(TrafficTest, DeltasFromTheAgentsCountersAcrossResetsAndOutages) {
     EXPECT_EQ(stored(c.id), Bytes(70, 80));
     EXPECT_EQ(rounds(), 6);
 
+    // A client moved to another server is a new peer there: its device counts from zero,
+    // whatever the first server's counted.
+    agent.report(other.id, {});
+    round("the other server read");
+    ASSERT_TRUE(db.exec("update clients set wendal_server_id = $1 where id = $2", {other.id, c.id}).ok());
+    agent.report(other.id, {{c.publicKey, {500, 600}}});
+    round("c moved");
+    EXPECT_EQ(stored(c.id), Bytes(570, 680));
+
     // Deleted clients and servers are in nobody's way: their rows wait for their partition
     // to go, and the next tidying forgets their counters.
     ASSERT_TRUE(db.exec("delete from clients where id = $1", {a.id}).ok());
@@ -156,8 +165,9 @@ TEST_F(TrafficTest, DeltasFromTheAgentsCountersAcrossResetsAndOutages) {
     one->stop();
     auto next = sampler(db, "next");
     ASSERT_TRUE(next->tick());  // a new holder tidies up before its first round
-    EXPECT_EQ(count("client_traffic_counters"), 0);
-    EXPECT_EQ(count("client_traffic_servers"), 0);
+    // Only c's, on the other server, remain.
+    EXPECT_EQ(count("client_traffic_counters"), 1);
+    EXPECT_EQ(count("client_traffic_servers"), 1);
     EXPECT_EQ(stored(a.id), Bytes(900, 350));
 }
 
