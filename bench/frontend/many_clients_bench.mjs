@@ -120,7 +120,7 @@ for (let round = 0; round < rounds; round++) {
 
     // The keyboard through the whole list: to the last client and back to the first.
     const walk = await traced(page, async () => {
-        const before = await longestTask(page);
+        const seen = await page.evaluate(() => window.wendalLongTasks.length);
         await page.locator(".config-list-items-inner [data-client-id]").first().focus();
         for (const key of ["End", "ArrowUp", "ArrowUp", "Home", "ArrowDown"]) {
             await page.keyboard.press(key);
@@ -128,7 +128,7 @@ for (let round = 0; round < rounds; round++) {
         }
         const focused = await page.evaluate(() => document.activeElement?.dataset.clientId);
         if (focused !== "2") throw new Error(`the keyboard walk ended on client ${focused}, not 2`);
-        return Math.max(before, await longestTask(page));
+        return page.evaluate((from) => Math.max(0, ...window.wendalLongTasks.slice(from)), seen);
     });
     results.scrolling.push(walk.value);
     cpuResults.scrolling.push(walk.cpu.longest);
@@ -162,6 +162,7 @@ for (let round = 0; round < rounds; round++) {
     await allocation.page.waitForTimeout(300);
     // Down the whole page a screen at a time, then to the end and back to the top.
     const scroll = await traced(allocation.page, () => allocation.page.evaluate(async () => {
+        const seen = window.wendalLongTasks.length;
         const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
         const end = document.documentElement.scrollHeight;
         for (let top = 0; top < end; top += 20 * window.innerHeight) {
@@ -174,8 +175,10 @@ for (let round = 0; round < rounds; round++) {
         const last = document.querySelector(".client-allocation table:last-of-type tbody tr:nth-last-child(2)");
         window.scrollTo(0, 0);
         await frame();
-        return { longest: Math.max(0, ...window.wendalLongTasks), last: last?.getAttribute("aria-rowindex") };
+        return { longest: Math.max(0, ...window.wendalLongTasks.slice(seen)), last: last?.getAttribute("aria-rowindex") };
     }));
+    const lastRow = String(Math.ceil(clientCount / serverCount) + 1);
+    if (scroll.value.last !== lastRow) throw new Error(`the last table ended on row ${scroll.value.last}, not ${lastRow}`);
     results.scrolling.push(scroll.value.longest);
     cpuResults.scrolling.push(scroll.cpu.longest);
     results.longestTask.push(await longestTask(allocation.page));
