@@ -1,7 +1,6 @@
 // The clients overview: every client of every server, searchable, with the forms to add,
 // edit and delete one and its configuration as a file or a QR code.
 import Alpine from "../../lib/alpine.js";
-import QrcodeStyling from "../../lib/qrcode-styling.js";
 import { get, getPlain, post, put, httpDelete } from "../../lib/vantol-http.js";
 import { bytesToBase64, errorDetails, errorMessage } from "../utils.js";
 import {
@@ -17,7 +16,7 @@ import {
     successBox,
 } from "../records.js";
 import { frameScheduler, windowRange } from "./item-window.js";
-import { AddressIndex, filterClients } from "./lists.js";
+import { AddressIndex, filterClients, prepareSearch } from "./lists.js";
 
 const clientFields = [
     "name",
@@ -59,6 +58,8 @@ function cornerColor() {
 }
 
 async function drawQrCode(text) {
+    // Loaded when first needed: the page opens without compiling it.
+    const { default: QrcodeStyling } = await import("../../lib/qrcode-styling.js");
     const code = new QrcodeStyling({
         type: "svg",
         shape: "square",
@@ -159,9 +160,11 @@ Alpine.data("clientData", () => {
                 this.clients = await fetchClients(this.servers);
                 await this.selectClient(Alpine.raw(this.clients)[0] ?? null);
                 this.loading = false;
-                // The addresses in use are read while nobody waits for them.
+                // The addresses in use and the search keys are read while nobody waits
+                // for them, each in a task of its own.
                 const idle = window.requestIdleCallback ?? ((work) => setTimeout(work, 200));
                 idle(() => addressIndex(Alpine.raw(this.clients)));
+                idle(() => prepareSearch(Alpine.raw(this.clients)));
             } catch (error) {
                 console.error(error);
                 this.loadError = errorMessage(error);

@@ -22,6 +22,13 @@ function searchKey(client) {
     return key;
 }
 
+// Makes the search keys ahead of the first keystroke.
+export function prepareSearch(clients) {
+    for (const client of clients) {
+        searchKey(client);
+    }
+}
+
 // Text without any character that means something in an expression (or the separator of
 // the search keys) matches as it is.
 const plainText = /^[^\\^$.*+?()[\]{}|\n]*$/;
