@@ -172,7 +172,8 @@ for (let round = 0; round < rounds; round++) {
         window.scrollTo(0, end);
         await frame();
         await frame();
-        const last = document.querySelector(".client-allocation table:last-of-type tbody tr:nth-last-child(2)");
+        const tables = document.querySelectorAll(".client-allocation table");
+        const last = [...tables].at(-1)?.querySelector("tbody tr:nth-last-child(2)");
         window.scrollTo(0, 0);
         await frame();
         return { longest: Math.max(0, ...window.wendalLongTasks.slice(seen)), last: last?.getAttribute("aria-rowindex") };

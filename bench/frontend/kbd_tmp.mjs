@@ -1,0 +1,30 @@
+import { launch, loadChromium, makeClients, makeServers, signedInContext, startSite } from "./standin-site.mjs";
+const chromium = await loadChromium();
+const site = await startSite(makeServers(2), makeClients(600, 2));
+const browser = await launch(chromium);
+const context = await signedInContext(browser);
+const page = await context.newPage();
+page.on("pageerror", (e) => console.log("pageerror:", e.message));
+await page.goto(`${site.base}/client/config`);
+await page.waitForSelector("[data-client-id]");
+await page.fill("#client_search", "client-00.");
+await page.waitForTimeout(300);
+console.log("search:", await page.locator(".config-list-items-inner .config-title").allTextContents());
+await page.fill("#client_search", "");
+await page.waitForTimeout(300);
+await page.locator(".config-list-items-inner [data-client-id]").first().focus();
+const title = () => page.evaluate(() => document.activeElement.querySelector(".config-title")?.textContent.trim());
+for (const key of ["ArrowDown", "End", "ArrowUp", "ArrowDown", "ArrowDown", "ArrowUp", "Home", "Tab", "Tab", "PageDown"]) {
+  await page.keyboard.press(key);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  console.log(key, await title(), await page.locator("[data-client-id]").count());
+}
+await page.keyboard.press("End"); await page.keyboard.press("Enter"); await page.waitForTimeout(300);
+console.log(await page.locator(".config-list-details .palvex-title").textContent(), await page.locator(".config-list-item.is--active").evaluate((item) => { const b = item.getBoundingClientRect(); const hit = document.elementFromPoint(b.left + b.width/2, b.top + b.height/2); return item.contains(hit); }));
+await page.goto(`${site.base}/client/allocation`);
+await page.waitForSelector("tbody tr[aria-rowindex]");
+await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+await page.waitForTimeout(300);
+console.log(await page.locator('.client-allocation table').nth(1).locator('tbody tr[aria-rowindex="301"] td').allTextContents());
+await page.screenshot({ path: "/tmp/scale/allocend.png" });
+await browser.close(); site.close();
