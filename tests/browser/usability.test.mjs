@@ -391,7 +391,7 @@ test('with 600 more clients, search, keyboard and the allocation table reach eve
   await page.click('.palvex-menu__row.is--main a[href="/server/config"]');
   await page.click('.palvex-menu__row.is--main a[href="/client/config"]');
   await page.locator('.config-list-item', { hasText: `zulu ${tag}` }).waitFor();
-  const shownTitles = () => listTitles('.config-list-items-inner');
+  const shownTitles = () => listTitles('.config-list-items-inner [data-client-id]');
   const search = async (term) => {
     await page.fill('#client_search', term);
     await page.waitForFunction(() => new Promise((resolve) => { requestAnimationFrame(() => resolve(true)); }));

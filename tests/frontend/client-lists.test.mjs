@@ -153,3 +153,25 @@ test("the kept index agrees with a fresh reading of every client through adds, s
         assert.equal(index.suggest(), suggestAllocatedIp(clients), `step ${step}`);
     }
 });
+
+test("the window holds the items in view and a screenful either side, within the list", async () => {
+    const { windowRange } = await import("../../static/js/client/item-window.js");
+    // [list, expected [first, last)]: items of 50 px in a view of 500 px.
+    const cases = [
+        [{ count: 1000, offset: 0 }, [0, 20]],
+        [{ count: 1000, offset: 5000 }, [90, 120]],
+        [{ count: 1000, offset: 5025 }, [90, 121]],
+        [{ count: 1000, offset: 49500 }, [980, 1000]],
+        [{ count: 10, offset: 0 }, [0, 10]],
+        [{ count: 0, offset: 0 }, [0, 0]],
+        // The list starts further down the page than the view, or lies above it.
+        [{ count: 1000, offset: -800 }, [0, 4]],
+        [{ count: 1000, offset: -2000 }, [0, 0]],
+        [{ count: 100, offset: 9000 }, [100, 100]],
+        // Unbounded: what a list that may still grow asks for.
+        [{ count: Infinity, offset: 0 }, [0, 20]],
+    ];
+    for (const [list, [first, last]] of cases) {
+        assert.deepEqual(windowRange({ ...list, itemHeight: 50, view: 500 }), { first, last }, JSON.stringify(list));
+    }
+});

@@ -197,8 +197,10 @@ Alpine.data("clientData", () => {
             if (measured > 0 && measured !== this.itemHeight) {
                 this.itemHeight = measured;
             }
+            // Not bounded by the clients there are now: a client added later at the end
+            // must come into the window without a scroll.
             const { first, last } = windowRange({
-                count: this.filteredClients.length,
+                count: Infinity,
                 itemHeight: this.itemHeight,
                 offset: list.scrollTop,
                 view: list.clientHeight || window.innerHeight,
