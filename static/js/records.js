@@ -29,15 +29,15 @@ export function showFormError(form, error) {
     form.errorDetails = errorDetails(error);
 }
 
-// The form for a new record: reset() empties it, applies the page's defaults and puts in
-// a fresh key pair.
+// The form for a new record: reset(values) empties it, applies the page's defaults and
+// the values given, and puts in a fresh key pair.
 export function newRecordForm(emptyFields, defaults) {
     return {
         ...emptyFields(),
         error: "",
         errorDetails: "",
-        async reset() {
-            Object.assign(this, emptyFields(), defaults(), { error: "", errorDetails: "" });
+        async reset(values = {}) {
+            Object.assign(this, emptyFields(), defaults(), values, { error: "", errorDetails: "" });
             await fillKeyPair(this);
         },
     };

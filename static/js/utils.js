@@ -31,7 +31,7 @@ export async function generateKeyPair() {
 // names, typing mistakes) is left out of suggestions and sorted after all addresses.
 const ipv4Entry = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?:\/(\d{1,2}))?$/;
 
-function parseIPv4(entry) {
+export function parseIPv4(entry) {
     const match = ipv4Entry.exec(String(entry).trim());
     if (!match) {
         return null;

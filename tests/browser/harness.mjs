@@ -82,7 +82,14 @@ export class Child {
 }
 
 function psql(url, sql) {
-  execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAtc', sql], { stdio: ['ignore', 'pipe', 'pipe'] });
+  return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAtc', sql], { stdio: ['ignore', 'pipe', 'pipe'] })
+    .toString();
+}
+
+// A statement on the stack's database, for records in numbers no form would be used for;
+// gives psql's unaligned output.
+export function stackSql(stack, sql) {
+  return psql(stack.databaseUrl, sql);
 }
 
 function databaseUrl(clusterUrl, name) {

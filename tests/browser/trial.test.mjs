@@ -174,7 +174,8 @@ test('the allocation page lists one row per address in address order', async () 
   await page.waitForURL(`${stack.base}/client/allocation`);
   const table = page.locator('h2', { hasText: server.name }).locator('xpath=following-sibling::table[1]');
   await table.waitFor();
-  const rows = await table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+  // The rows of clients; the spacer rows above and below stand for rows out of view.
+  const rows = await table.locator('tbody tr[aria-rowindex]').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
   assert.deepEqual(rows, [
     ['laptop', `${net}.2/32`, `${net}.0/24`],
     ['phone', `${net}.9/32`, '0.0.0.0/0'],

@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import {
-  accessibilityFindings, api, launchBrowser, newPage, screenSizes, screenshotsAtSizes, signInAtProvider, startStack,
-  textContrasts, uniqueTag,
+  accessibilityFindings, api, launchBrowser, newPage, screenSizes, screenshotsAtSizes, signInAtProvider, stackSql,
+  startStack, textContrasts, uniqueTag,
 } from './harness.mjs';
 
 let stack, browser, page;
@@ -371,4 +371,95 @@ test('the login page and the loader follow the dark scheme and pass axe-core', a
   } finally {
     await context.close();
   }
+});
+
+// Long lists keep only the rows in view in the document; what the operator reaches must
+// not depend on that: the search finds clients far down, the keyboard walks to the end,
+// and the allocation table shows its last rows when scrolled there.
+test('with 600 more clients, search, keyboard and the allocation table reach every client', async () => {
+  const many = 600;
+  const name = (i) => `many ${String(i).padStart(3, '0')} ${tag}`;
+  const bravo = JSON.parse((await api(page, 'GET', '/api/management/server')).text)
+    .find((server) => server.name === servers[1].name);
+  stackSql(stack, `insert into clients (name, public_key, private_key, preshared_key, wendal_server_id, allocated_ip,
+      allowed_ip, enabled)
+    select format('many %s ${tag}', lpad(i::text, 3, '0')), '', '', '', ${bravo.id},
+      format('10.${octet}.%s.%s/32', 100 + i / 250, 2 + i % 250), '0.0.0.0/0', true
+    from generate_series(0, ${many - 1}) as i`);
+
+  await page.setViewportSize(screenSizes.desktop);
+  await page.click('.palvex-menu__row.is--main a[href="/server/config"]');
+  await page.click('.palvex-menu__row.is--main a[href="/client/config"]');
+  await page.locator('.config-list-item', { hasText: `zulu ${tag}` }).waitFor();
+  const shownTitles = () => listTitles('.config-list-items-inner [data-client-id]');
+  const search = async (term) => {
+    await page.fill('#client_search', term);
+    await page.waitForFunction(() => new Promise((resolve) => { requestAnimationFrame(() => resolve(true)); }));
+  };
+
+  // [search text, the clients it shows]; texts with expression characters are expressions.
+  const cases = [
+    [`many 59. ${tag}`, Array.from({ length: 10 }, (_, i) => name(590 + i))],
+    [`^MANY 00[0-4] ${tag}$`, [0, 1, 2, 3, 4].map(name)],
+    [`10.${octet}.102.`, Array.from({ length: 100 }, (_, i) => name(500 + i))],
+    [`nobody ${tag}`, []],
+  ];
+  for (const [term, expected] of cases) {
+    await search(term);
+    const titles = await shownTitles();
+    if (expected.length <= 10) {
+      assert.deepEqual(titles, expected, term);
+    } else {
+      // More than a screenful: the first ones are in the document, and the list is as
+      // long as all of them.
+      assert.deepEqual(titles, expected.slice(0, titles.length), term);
+      const height = await page.locator('.config-list-items-inner').evaluate((list) => list.scrollHeight);
+      const item = await page.locator('.config-list-items-inner [data-client-id]').first()
+        .evaluate((row) => row.offsetHeight);
+      assert.ok(height >= expected.length * item, `${term}: the list stands for all ${expected.length}`);
+    }
+  }
+
+  // The keyboard through all of them; only a window of them is in the document.
+  await search(`many .* ${tag}`);
+  assert.ok((await shownTitles()).length < 100, 'the list holds a window of the clients');
+  await page.locator('.config-list-items-inner [data-client-id]').first().focus();
+  // The title of the focused entry once the focus has moved (the entry may come into the
+  // document a frame after the key).
+  const focusedAfter = async (key) => {
+    await page.keyboard.press(key);
+    const title = () => document.activeElement.querySelector('.config-title')?.textContent.trim();
+    await page.waitForFunction(() => new Promise((resolve) => {
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));
+    }));
+    return page.evaluate(`(${title})()`);
+  };
+  for (const [key, expected] of [['ArrowDown', name(1)], ['End', name(many - 1)], ['ArrowUp', name(many - 2)],
+    ['ArrowDown', name(many - 1)], ['ArrowDown', 'Add new client'], ['ArrowUp', name(many - 1)],
+    ['Home', name(0)], ['Tab', name(1)]]) {
+    assert.equal(await focusedAfter(key), expected, `after ${key}`);
+  }
+  await focusedAfter('End');
+  await page.keyboard.press('Enter');
+  await page.locator('.config-list-details .palvex-title', { hasText: name(many - 1) }).waitFor();
+  const chosen = page.locator('.config-list-items-inner .config-list-item.is--active');
+  assert.ok(await chosen.evaluate((item) => {
+    const box = item.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return item.contains(hit);
+  }), 'the chosen client is in view, not under "Add new client"');
+  await search('');
+
+  await page.click('.palvex-menu__row.is--sub a[href="/client/allocation"]');
+  const table = page.locator('.client-allocation section', { hasText: servers[1].name }).locator('table');
+  await table.waitFor();
+  assert.equal(await table.getAttribute('aria-rowcount'), String(many + 1));
+  assert.ok(await table.locator('tbody tr[aria-rowindex]').count() < 200, 'the table holds a window of its rows');
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  const lastRow = table.locator(`tbody tr[aria-rowindex="${many + 1}"]`);
+  await lastRow.waitFor();
+  assert.deepEqual(await lastRow.locator('td').allTextContents(),
+    [name(many - 1), `10.${octet}.102.101/32`, '0.0.0.0/0']);
+  assert.ok(await lastRow.evaluate((row) => row.getBoundingClientRect().bottom <= window.innerHeight), 'in view');
+  assert.deepEqual(await accessibilityFindings(page), []);
 });

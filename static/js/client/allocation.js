@@ -4,65 +4,160 @@ import Alpine from "../../lib/alpine.js";
 import { get } from "../../lib/vantol-http.js";
 import { errorDetails, errorMessage } from "../utils.js";
 import { fetchClients, serversAddress } from "../records.js";
+import { frameScheduler, windowRange } from "./item-window.js";
 import { allocationRows } from "./lists.js";
 
-// Rows are plain elements, put in a few hundred at a time. Alpine's x-for made every row
-// with effects of its own, in one task that took seconds for ten thousand clients.
-const rowsPerTask = 500;
-// The latest run of renderRows per table body.
-const runs = new WeakMap();
+// Until a row has been laid out and measured.
+const assumedRowHeight = 37;
 
-function makeRow(row) {
+function cell(text) {
+    const element = document.createElement("td");
+    element.textContent = text;
+    // Cells keep to one line (rows of one height); the whole text shows on hover.
+    element.title = text;
+    return element;
+}
+
+function makeRow(row, index) {
     const line = document.createElement("tr");
-    for (const text of [row.name, row.allocatedIp, row.allowedIp]) {
-        const cell = document.createElement("td");
-        cell.textContent = text;
-        line.append(cell);
-    }
+    // Screen readers learn the row's place in the whole table; the header is row 1.
+    line.setAttribute("aria-rowindex", String(index + 2));
+    line.classList.toggle("is--stripe", index % 2 === 1);
+    line.append(cell(row.name), cell(row.allocatedIp), cell(row.allowedIp));
     return line;
 }
 
-Alpine.data("allocationData", () => ({
-    loading: true,
-    loadError: "",
-    loadErrorDetails: "",
-    servers: [],
-    clients: {},
+function spacer() {
+    const line = document.createElement("tr");
+    line.className = "allocation-spacer";
+    line.setAttribute("aria-hidden", "true");
+    const filler = document.createElement("td");
+    filler.colSpan = 3;
+    line.append(filler);
+    return line;
+}
 
-    async init() {
-        try {
-            this.servers = (await get(serversAddress)) ?? [];
-            this.clients = allocationRows(await fetchClients(this.servers));
-            this.loading = false;
-        } catch (error) {
-            console.error(error);
-            this.loadError = errorMessage(error);
-            this.loadErrorDetails = errorDetails(error);
+// One server's rows in its table body: only those in view of the window, and a screenful
+// either side, are in the document; a spacer row above and below stands for the others.
+// Alpine's x-for made every row with effects of its own, which took seconds for ten
+// thousand clients, and the table laid out all of them.
+class RowWindow {
+    constructor(body, rows) {
+        this.body = body;
+        this.rows = rows;
+        this.rowHeight = assumedRowHeight;
+        this.first = 0;
+        this.last = 0;
+        this.shown = new Map();
+        this.top = spacer();
+        this.bottom = spacer();
+        body.replaceChildren(this.top, this.bottom);
+    }
+
+    // Where the window is to be; read for every table before any of them changes, so
+    // that the page is laid out once.
+    measure() {
+        return windowRange({
+            count: this.rows.length,
+            itemHeight: this.rowHeight,
+            offset: -this.body.getBoundingClientRect().top,
+            view: window.innerHeight,
+        });
+    }
+
+    place({ first, last }) {
+        const height = this.rowHeight;
+        this.top.firstChild.style.height = `${first * height}px`;
+        this.bottom.firstChild.style.height = `${(this.rows.length - last) * height}px`;
+        if (first === this.first && last === this.last) {
+            return;
         }
-    },
+        const part = document.createDocumentFragment();
+        const shown = new Map();
+        for (let index = first; index < last; index++) {
+            const line = this.shown.get(index) ?? makeRow(this.rows[index], index);
+            shown.set(index, line);
+            part.append(line);
+        }
+        for (const [index, line] of this.shown) {
+            if (!shown.has(index)) {
+                line.remove();
+            }
+        }
+        // Rows that stay are moved along with the others: a handful per frame.
+        this.body.insertBefore(part, this.bottom);
+        this.shown = shown;
+        this.first = first;
+        this.last = last;
+    }
+}
 
-    // Runs as an effect of the server's table body.
-    renderRows(body, serverId) {
-        const rows = Alpine.raw(this.clients)[serverId] ?? [];
-        // A later run takes over the body; the rest of an earlier one stops.
-        const run = (runs.get(body) ?? 0) + 1;
-        runs.set(body, run);
-        let next = 0;
-        const addSome = () => {
-            if (runs.get(body) !== run) {
-                return;
+Alpine.data("allocationData", () => {
+    // Plain structures outside Alpine's reactive state: no effect walks ten thousand rows.
+    let rowsByServer = {};
+    const windows = new Set();
+    let rowHeight = assumedRowHeight;
+    const update = () => {
+        // Every table's rows are of one height: the first row laid out anywhere gives it.
+        for (const rows of windows) {
+            const measured = rows.shown.get(rows.first)?.offsetHeight ?? 0;
+            if (measured > 0) {
+                rowHeight = measured;
+                break;
             }
-            const part = document.createDocumentFragment();
-            for (const row of rows.slice(next, next + rowsPerTask)) {
-                part.append(makeRow(row));
+        }
+        for (const rows of windows) {
+            rows.rowHeight = rowHeight;
+        }
+        const places = [...windows].map((rows) => [rows, rows.measure()]);
+        for (const [rows, place] of places) {
+            rows.place(place);
+        }
+    };
+    const schedule = frameScheduler(update);
+    const resizes = new ResizeObserver(schedule);
+
+    return {
+        loading: true,
+        loadError: "",
+        loadErrorDetails: "",
+        servers: [],
+
+        async init() {
+            try {
+                const servers = (await get(serversAddress)) ?? [];
+                rowsByServer = allocationRows(await fetchClients(servers));
+                this.servers = servers;
+                this.loading = false;
+                // Whatever scrolls (the page, or a pane on small screens) moves the tables.
+                document.addEventListener("scroll", schedule, { capture: true, passive: true });
+                window.addEventListener("resize", schedule, { passive: true });
+            } catch (error) {
+                console.error(error);
+                this.loadError = errorMessage(error);
+                this.loadErrorDetails = errorDetails(error);
             }
-            body.append(part);
-            next += rowsPerTask;
-            if (next < rows.length) {
-                setTimeout(addSome, 0);
-            }
-        };
-        body.replaceChildren();
-        addSome();
-    },
-}));
+        },
+
+        destroy() {
+            document.removeEventListener("scroll", schedule, { capture: true });
+            window.removeEventListener("resize", schedule);
+            resizes.disconnect();
+            windows.clear();
+        },
+
+        rowCount(serverId) {
+            return rowsByServer[serverId]?.length ?? 0;
+        },
+
+        // x-init of a server's table body.
+        watchRows(body, serverId) {
+            const rows = new RowWindow(body, rowsByServer[serverId] ?? []);
+            windows.add(rows);
+            resizes.observe(body.closest("table"));
+            update();
+            // The first rows are measured once laid out.
+            schedule();
+        },
+    };
+});

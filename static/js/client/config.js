@@ -1,7 +1,6 @@
 // The clients overview: every client of every server, searchable, with the forms to add,
 // edit and delete one and its configuration as a file or a QR code.
 import Alpine from "../../lib/alpine.js";
-import QrcodeStyling from "../../lib/qrcode-styling.js";
 import { get, getPlain, post, put, httpDelete } from "../../lib/vantol-http.js";
 import { bytesToBase64, errorDetails, errorMessage } from "../utils.js";
 import {
@@ -16,8 +15,8 @@ import {
     showFormError,
     successBox,
 } from "../records.js";
-import { ItemWindow } from "./item-window.js";
-import { filterClients, suggestAllocatedIp } from "./lists.js";
+import { frameScheduler, windowRange } from "./item-window.js";
+import { AddressIndex, filterClients, prepareSearch } from "./lists.js";
 
 const clientFields = [
     "name",
@@ -59,6 +58,8 @@ function cornerColor() {
 }
 
 async function drawQrCode(text) {
+    // Loaded when first needed: the page opens without compiling it.
+    const { default: QrcodeStyling } = await import("../../lib/qrcode-styling.js");
     const code = new QrcodeStyling({
         type: "svg",
         shape: "square",
@@ -90,35 +91,22 @@ function saveAsFile(text, fileName) {
     setTimeout(() => URL.revokeObjectURL(address), 1000);
 }
 
-// One list item per client. Alpine's x-for builds each item with its own effects, which
-// takes about half a second for a thousand clients whenever the search widens again;
-// these items are plain elements, made once per client record when it first comes into
-// view and afterwards only taken out and put back.
-function makeListItem(client, select) {
-    const item = document.createElement("div");
-    item.className = "config-list-item";
-    const title = document.createElement("div");
-    title.className = "config-title";
-    title.textContent = client.name;
-    const subtitle = document.createElement("div");
-    subtitle.className = "config-subtitle";
-    subtitle.textContent = `Address ${client.allocatedIp}`;
-    item.append(title, subtitle);
-    item.setAttribute("role", "button");
-    item.tabIndex = 0;
-    item.addEventListener("click", () => select(client));
-    item.addEventListener("keydown", (event) => {
-        if (event.key === "Enter" || event.key === " ") {
-            event.preventDefault();
-            select(client);
-        }
-    });
-    return item;
-}
+// Moves of the keyboard focus in the clients list, by key.
+const focusMoves = {
+    ArrowDown: (index) => index + 1,
+    ArrowUp: (index) => index - 1,
+    Home: () => 0,
+    End: (index, count) => count - 1,
+};
 
 Alpine.data("clientData", () => {
-    const listItems = new WeakMap();
-    let itemWindow = null;
+    // Kept outside Alpine's reactive state: plain structures over every client, built
+    // once and then updated, never walked by an effect.
+    let filtered = { clients: null, term: null, shown: [] };
+    let addresses = null;
+    let list = null;
+
+    const addressIndex = (clients) => (addresses ??= new AddressIndex(clients));
 
     return {
         loading: true,
@@ -129,6 +117,11 @@ Alpine.data("clientData", () => {
         selectedClient: null,
         searchTerm: "",
         qrCodeOpen: false,
+        // The part of the filtered list in the document (see listWindow) and the height of
+        // one item, measured once one is shown.
+        listFirst: 0,
+        listLast: 0,
+        itemHeight: 68,
         ...successBox("editClient"),
         ...busyState(),
 
@@ -136,10 +129,29 @@ Alpine.data("clientData", () => {
 
         editClient: editRecordForm(clientFields, emptyFields),
 
+        // The clients that match the search text, worked out once per list and text.
         // Changes to the list replace it as a whole, so reading the property is enough to
-        // follow them.
+        // follow them; the records are read raw, so no effect depends on every client.
         get filteredClients() {
-            return filterClients(Alpine.raw(this.clients), this.searchTerm);
+            const clients = Alpine.raw(this.clients);
+            const term = this.searchTerm;
+            if (filtered.clients !== clients || filtered.term !== term) {
+                filtered = { clients, term, shown: filterClients(clients, term) };
+            }
+            return filtered.shown;
+        },
+
+        // The filtered clients in the document, and the heights of the spacers that stand
+        // for the others before and after them.
+        listWindow() {
+            const shown = this.filteredClients;
+            const first = Math.min(this.listFirst, shown.length);
+            const last = Math.min(Math.max(this.listLast, first), shown.length);
+            return {
+                clients: shown.slice(first, last),
+                before: first * this.itemHeight,
+                after: (shown.length - last) * this.itemHeight,
+            };
         },
 
         async init() {
@@ -148,6 +160,11 @@ Alpine.data("clientData", () => {
                 this.clients = await fetchClients(this.servers);
                 await this.selectClient(Alpine.raw(this.clients)[0] ?? null);
                 this.loading = false;
+                // The addresses in use and the search keys are read while nobody waits
+                // for them, each in a task of its own.
+                const idle = window.requestIdleCallback ?? ((work) => setTimeout(work, 200));
+                idle(() => addressIndex(Alpine.raw(this.clients)));
+                idle(() => prepareSearch(Alpine.raw(this.clients)));
             } catch (error) {
                 console.error(error);
                 this.loadError = errorMessage(error);
@@ -155,29 +172,90 @@ Alpine.data("clientData", () => {
             }
         },
 
-        // Runs as an effect: again whenever the clients, the search text or the selection
-        // change; only the items in view are touched. The list is read raw: its items are
-        // plain elements (see makeListItem), and a reactive read would make every client
-        // a dependency of this effect.
-        renderClientItems(container) {
-            if (itemWindow === null) {
-                const addItem = container.querySelector(":scope > [data-add-item]");
-                itemWindow = new ItemWindow(container, addItem, (client) => {
-                    if (!listItems.has(client)) {
-                        listItems.set(
-                            client,
-                            makeListItem(client, (chosen) => this.selectClient(chosen)),
-                        );
-                    }
-                    return listItems.get(client);
-                });
-            }
-            const shown = this.filteredClients;
-            const selectedId = this.selectedClient?.id;
-            Alpine.mutateDom(() => {
-                itemWindow.selectedId = selectedId;
-                itemWindow.show(shown);
+        // x-init of the list: it follows its scrolling and its size, and a new search
+        // text shows its first matches.
+        watchList(element) {
+            list = element;
+            const schedule = frameScheduler(() => this.placeWindow());
+            element.addEventListener("scroll", schedule, { passive: true });
+            new ResizeObserver(schedule).observe(element);
+            this.$watch("searchTerm", () => {
+                element.scrollTop = 0;
+                this.placeWindow();
             });
+            this.placeWindow();
+        },
+
+        // Puts the window where the list is scrolled to; the first item shown gives the
+        // height of all (a changed height places it again).
+        placeWindow() {
+            if (list === null) {
+                return;
+            }
+            const item = list.querySelector(":scope > [data-client-id]");
+            const measured = item?.offsetHeight ?? 0;
+            if (measured > 0 && measured !== this.itemHeight) {
+                this.itemHeight = measured;
+            }
+            // Not bounded by the clients there are now: a client added later at the end
+            // must come into the window without a scroll.
+            const { first, last } = windowRange({
+                count: Infinity,
+                itemHeight: this.itemHeight,
+                offset: list.scrollTop,
+                view: list.clientHeight || window.innerHeight,
+            });
+            if (first !== this.listFirst || last !== this.listLast) {
+                this.listFirst = first;
+                this.listLast = last;
+            }
+        },
+
+        // A list item's client is its record seen through Alpine's scope; the page keeps
+        // the record itself.
+        chooseClient(client) {
+            return this.selectClient(Alpine.raw(client));
+        },
+
+        // Keys on a list item: Enter and Space choose it, the arrows, Home and End move
+        // the focus through the whole filtered list, bringing items into the document as
+        // they are reached; down from the last client is "Add new client".
+        itemKey(event, client) {
+            if (event.key === "Enter" || event.key === " ") {
+                event.preventDefault();
+                this.chooseClient(client);
+                return;
+            }
+            const move = focusMoves[event.key];
+            if (move === undefined) {
+                return;
+            }
+            event.preventDefault();
+            const shown = this.filteredClients;
+            const target = Math.max(0, move(shown.indexOf(Alpine.raw(client)), shown.length));
+            if (target >= shown.length) {
+                list.querySelector(":scope > [data-add-item]")?.focus();
+                return;
+            }
+            this.focusItem(target);
+        },
+
+        focusItem(index) {
+            const client = this.filteredClients[index];
+            if (client === undefined) {
+                return;
+            }
+            // The add item stays at the foot of the list and covers what lies under it.
+            const covered = list.querySelector(":scope > [data-add-item]")?.offsetHeight ?? 0;
+            const top = index * this.itemHeight;
+            const bottom = top + this.itemHeight;
+            if (top < list.scrollTop) {
+                list.scrollTop = top;
+            } else if (bottom > list.scrollTop + list.clientHeight - covered) {
+                list.scrollTop = bottom - list.clientHeight + covered;
+            }
+            this.placeWindow();
+            this.$nextTick(() => list.querySelector(`:scope > [data-client-id="${client.id}"]`)?.focus());
         },
 
         async selectClient(client) {
@@ -187,9 +265,11 @@ Alpine.data("clientData", () => {
                 this.editClient.reset(client);
                 return;
             }
-            await this.newClient.reset();
-            this.newClient.wendalServerId = this.servers[0]?.id ?? 0;
-            this.newClient.allocatedIp = suggestAllocatedIp(Alpine.raw(this.clients));
+            // The form shows the suggestion at once; the key pair follows.
+            await this.newClient.reset({
+                wendalServerId: this.servers[0]?.id ?? 0,
+                allocatedIp: addressIndex(Alpine.raw(this.clients)).suggest(),
+            });
         },
 
         async addClient() {
@@ -200,6 +280,7 @@ Alpine.data("clientData", () => {
                     return;
                 }
                 this.clients = [...Alpine.raw(this.clients), created];
+                addresses?.add(created);
                 await this.selectClient(created);
             } catch (error) {
                 showFormError(this.newClient, error);
@@ -213,7 +294,12 @@ Alpine.data("clientData", () => {
                 // The API files the client under the server in the address, so a server
                 // chosen in the form only takes effect when the request goes there.
                 await put(clientAddress({ id: selected.id, wendalServerId: record.wendalServerId }), record);
-                this.clients = Alpine.raw(this.clients).map((client) => (client.id === selected.id ? record : client));
+                const before = Alpine.raw(this.clients).find((client) => client.id === selected.id);
+                this.clients = Alpine.raw(this.clients).map((client) => (client === before ? record : client));
+                if (before !== undefined) {
+                    addresses?.remove(before);
+                    addresses?.add(record);
+                }
                 // Reset goes back to what is stored now, and later requests (delete,
                 // configuration) go to the server the client is under now.
                 this.selectedClient = record;
@@ -238,7 +324,11 @@ Alpine.data("clientData", () => {
                 },
                 async () => {
                     await httpDelete(clientAddress(selected));
+                    const gone = Alpine.raw(this.clients).filter((client) => client.id === selected.id);
                     this.clients = Alpine.raw(this.clients).filter((client) => client.id !== selected.id);
+                    for (const client of gone) {
+                        addresses?.remove(client);
+                    }
                     this.selectClient(Alpine.raw(this.clients)[0] ?? null);
                 },
             );
