@@ -18,7 +18,11 @@
 // Only the management API is a stand-in (standin-site.mjs), so the figures are the
 // browser's work.
 //
-//   node bench/frontend/many_clients_bench.mjs [--clients=10000] [--servers=4] [--rounds=3]
+// --no-blur takes away the signed-in page's backdrop blur: Chromium without a graphics card
+// (as on a build machine) blurs in software for every frame that changes, which costs the
+// same with 40 clients as with 10,000 and hides what the pages themselves cost.
+//
+//   node bench/frontend/many_clients_bench.mjs [--clients=10000] [--servers=4] [--rounds=3] [--no-blur]
 import os from "node:os";
 
 import { launch, loadChromium, makeClients, makeServers, median, signedInContext, startSite } from "./standin-site.mjs";
@@ -27,6 +31,7 @@ const args = Object.fromEntries(process.argv.slice(2).map((arg) => arg.replace(/
 const clientCount = Number(args.clients ?? 10000);
 const serverCount = Number(args.servers ?? 4);
 const rounds = Number(args.rounds ?? 3);
+const noBlur = "no-blur" in args;
 const targets = { ready: 1500, longestTask: 100, keystroke: 100, suggestion: 50 };
 
 const chromium = await loadChromium();
@@ -44,6 +49,13 @@ function watchLongTasks() {
 async function openPage(path, shown) {
     const context = await signedInContext(browser);
     await context.addInitScript(watchLongTasks);
+    if (noBlur) {
+        await context.addInitScript(() => document.addEventListener("DOMContentLoaded", () => {
+            const style = document.createElement("style");
+            style.textContent = ".palvex-page { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
+            document.head.append(style);
+        }));
+    }
     const page = await context.newPage();
     const { value: ready, cpu } = await traced(page, async () => {
         await page.goto(`${site.base}${path}`);
