@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/service_metrics.hpp"
 #include "database/setup.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
@@ -27,11 +28,13 @@ Result<std::size_t> countFrom(const char* name, std::size_t fallback) {
 }
 
 // The provider is asked for its endpoints now, so that a wrong setting stops the start.
-Status setupApi(http::Router& router, const WebUiSettings& settings) {
+Status setupApi(http::Router& router, const WebUiSettings& settings, apiui::PushObserver pushObserver) {
     Result<std::shared_ptr<const apiui::TokenVerifier>> verifier = apiui::TokenVerifier::discover(settings.provider);
     if (!verifier) return verifier.error();
     apiui::SetupRoutes(router, apiui::introspectionBy(std::move(verifier).value()), dbMap(),
-                       std::make_shared<const apiui::Outgoing>(settings.outgoing), settings.status);
+                       std::make_shared<const apiui::Outgoing>(settings.outgoing, apiui::OutgoingLimits{},
+                                                               std::move(pushObserver)),
+                       settings.status);
     return Status::success();
 }
 
@@ -56,6 +59,7 @@ Result<WebUiSettings> webUiSettingsFromEnvironment() {
         countFrom("STATUS_ONLINE_SECONDS", apiui::StatusSettings::kDefaultOnlineWithin.count());
     if (!online) return online.error();
     settings.status.onlineWithin = std::chrono::seconds(*online);
+    settings.metricsAddress = environmentValue("METRICS_ADDRESS");
     return settings;
 }
 
@@ -88,9 +92,22 @@ void WebUi(std::shared_ptr<const http::FileTree> staticTree) {
     const WebUiSettings& settings = *read;
 
     http::Router router;
+    // Only with METRICS_ADDRESS: otherwise nothing is counted at all. Its listener starts
+    // first, so that an address that cannot be used stops the start before anything else.
+    std::shared_ptr<metrics::Registry> metrics;
+    apiui::PushObserver pushObserver;
+    if (!settings.metricsAddress.empty()) {
+        metrics = serviceRegistry(router, dbMap());
+        pushObserver = pushMetrics(*metrics);
+        // The traffic sampler's lag goes here, once the sampler runs in this process:
+        //     addTrafficSamplerLag(*metrics, [&sampler] { return sampler.lagSeconds(); });
+        // (a function giving std::optional<double>; nothing leaves the series out).
+        startMetricsListener(settings.metricsAddress, metrics);
+    }
+
     Status routes = setupWebUiRoutes(
         router, staticFilesFor(settings.env.c_str(), std::move(staticTree)),
-        [&settings](http::Router& r) { return setupApi(r, settings); }, settings.page);
+        [&settings, &pushObserver](http::Router& r) { return setupApi(r, settings, pushObserver); }, settings.page);
     if (!routes) stopProcess(routes.error().message);
 
     logLine("Serving at " + settings.listenAddress + "...");

@@ -28,6 +28,8 @@ struct WebUiSettings {
     apiui::OutgoingSettings outgoing;
     // STATUS_ONLINE_SECONDS
     apiui::StatusSettings status;
+    // METRICS_ADDRESS: where GET /metrics is served; empty for no metrics
+    std::string metricsAddress;
 };
 
 // Unset variables read as empty. Fails on an OIDC_INTROSPECTION_CONNECTIONS or a
