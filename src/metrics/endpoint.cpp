@@ -14,7 +14,7 @@ void addMetricsRoute(http::Router& router, std::shared_ptr<const Registry> regis
         [registry = std::move(registry)](const http::Request& request, const http::PathParams&) {
             http::Response response{http::StatusCode::ok, request.version()};
             response.keep_alive(request.keep_alive());
-            response.set(http::Field::content_type, kContentType);
+            response.set(http::Field::content_type, std::string(kContentType));
             response.body() = registry->scrape();
             return response;
         },

@@ -18,7 +18,7 @@ Labels labelsOf(const std::vector<std::string>& names, const LabelValues& values
 CounterFamily::CounterFamily(std::string name, std::string help, std::vector<std::string> labelNames)
     : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {
     assert(validMetricName(name_));
-    if (labelNames_.empty()) values_[{}] = 0;
+    if (labelNames_.empty()) values_[LabelValues{}] = 0;
 }
 
 void CounterFamily::add(const LabelValues& values, uint64_t amount) {
