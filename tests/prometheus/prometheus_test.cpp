@@ -91,7 +91,7 @@ TEST_F(PrometheusTest, QueriesReturnThePeersBytesAndThePushes) {
     ASSERT_TRUE(started.ok()) << started.error().message;
 
     // Every scrape of both succeeded: Prometheus accepts the exposition as it is.
-    const auto up = prometheus.waitForSeries("up == 1");
+    const auto up = prometheus.waitForSeries("up == 1", 2);
     EXPECT_EQ(up.size(), 2u) << up.dump() << prometheus.log();
 
     const auto received = prometheus.waitForSeries("wireguard_received_bytes_total{public_key=\"" + phone.publicKey +

@@ -105,13 +105,14 @@ Result<nlohmann::json> PrometheusServer::query(const std::string& promql) const 
     return body["data"]["result"];
 }
 
-nlohmann::json PrometheusServer::waitForSeries(const std::string& promql, std::chrono::milliseconds wait) const {
+nlohmann::json PrometheusServer::waitForSeries(const std::string& promql, size_t series,
+                                               std::chrono::milliseconds wait) const {
     const auto end = std::chrono::steady_clock::now() + wait;
     nlohmann::json last = nlohmann::json::array();
     for (;;) {
         if (auto result = query(promql); result && result->is_array()) {
             last = *result;
-            if (!last.empty()) return last;
+            if (last.size() >= series) return last;
         }
         if (std::chrono::steady_clock::now() > end) return last;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -29,9 +29,9 @@ public:
 
     // GET /api/v1/query: the "result" of an instant query's answer.
     [[nodiscard]] Result<nlohmann::json> query(const std::string& promql) const;
-    // Asks again until the result holds at least one series or the wait is over; gives the
-    // last result.
-    nlohmann::json waitForSeries(const std::string& promql,
+    // Asks again until the result holds at least `series` series or the wait is over;
+    // gives the last result.
+    nlohmann::json waitForSeries(const std::string& promql, size_t series = 1,
                                  std::chrono::milliseconds wait = std::chrono::seconds(30)) const;
 
     std::string log() const;
