@@ -99,6 +99,40 @@ void TextWriter::family(std::string_view name, std::string_view help, Type type)
     out_ += '\n';
 }
 
+std::string renderLabels(const Labels& labels) {
+    std::string out;
+    char separator = '{';
+    for (const auto& [label, text] : labels) {
+        assert(validLabelName(label) && label != "le");
+        out += separator;
+        out += label;
+        out += "=\"";
+        out += escapeLabelValue(text);
+        out += '"';
+        separator = ',';
+    }
+    if (!out.empty()) out += '}';
+    return out;
+}
+
+void TextWriter::renderedSample(std::string_view name, std::string_view renderedLabels, uint64_t value) {
+    assert(validMetricName(name));
+    out_ += name;
+    out_ += renderedLabels;
+    out_ += ' ';
+    out_ += integerText(value);
+    out_ += '\n';
+}
+
+void TextWriter::renderedSample(std::string_view name, std::string_view renderedLabels, int64_t value) {
+    assert(validMetricName(name));
+    out_ += name;
+    out_ += renderedLabels;
+    out_ += ' ';
+    out_ += integerText(value);
+    out_ += '\n';
+}
+
 void TextWriter::line(std::string_view name, const Labels& labels, std::string_view value, const char* le) {
     assert(validMetricName(name));
     out_ += name;

@@ -34,11 +34,15 @@ public:
     void sample(std::string_view name, const Labels& labels, double value);
     void sample(std::string_view name, const Labels& labels, uint64_t value);
     void sample(std::string_view name, const Labels& labels, int64_t value);
+    // The same with labels made once by renderLabels, for series that share them.
+    void renderedSample(std::string_view name, std::string_view renderedLabels, uint64_t value);
+    void renderedSample(std::string_view name, std::string_view renderedLabels, int64_t value);
 
     // name_bucket with the cumulative count for every bound and "+Inf", name_sum, name_count.
     void histogram(std::string_view name, const Labels& labels, const std::vector<double>& bounds,
                    const HistogramCells& cells);
 
+    void reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 
@@ -47,6 +51,9 @@ private:
 
     std::string out_;
 };
+
+// "{name="value",...}" with the values escaped; empty for no labels.
+std::string renderLabels(const Labels& labels);
 
 // A label value as the format has it: backslash, double quote and line feed escaped, and
 // bytes that are no UTF-8 replaced by U+FFFD, since one of them would spoil the whole scrape.

@@ -20,24 +20,29 @@ std::string allowedIpsLabel(const std::vector<wireguard::IpNetwork>& networks) {
 }  // namespace
 
 void writePeerMetrics(metrics::TextWriter& out, const std::vector<DevicePeers>& devices) {
-    // Labels are made once per peer and shared by its three samples.
-    std::vector<metrics::Labels> labels;
+    // Labels are made and escaped once per peer and shared by its three samples: at
+    // 10,000 peers they are most of the scrape.
+    std::vector<std::string> labels;
+    size_t peers = 0;
+    for (const DevicePeers& device : devices) peers += device.peers.size();
+    labels.reserve(peers);
     for (const DevicePeers& device : devices) {
         for (const wireguard::PeerState& peer : device.peers) {
             std::string key = wireguard::encodeKey(peer.publicKey);
-            metrics::Labels& peerLabels = labels.emplace_back();
-            peerLabels.emplace_back("interface", device.wireguardInterface);
-            peerLabels.emplace_back("public_key", key);
-            peerLabels.emplace_back("allowed_ips", allowedIpsLabel(peer.allowedIps));
+            metrics::Labels peerLabels{{"interface", device.wireguardInterface},
+                                       {"public_key", key},
+                                       {"allowed_ips", allowedIpsLabel(peer.allowedIps)}};
             if (auto name = device.names.find(key); name != device.names.end())
                 peerLabels.emplace_back("friendly_name", name->second);
+            labels.push_back(metrics::renderLabels(peerLabels));
         }
     }
+    out.reserve(3 * (peers * (labels.empty() ? 0 : labels.front().size() + 48)));
     const auto family = [&](const char* name, const char* help, metrics::Type type, auto value) {
         out.family(name, help, type);
         size_t index = 0;
         for (const DevicePeers& device : devices)
-            for (const wireguard::PeerState& peer : device.peers) out.sample(name, labels[index++], value(peer.activity));
+            for (const wireguard::PeerState& peer : device.peers) out.renderedSample(name, labels[index++], value(peer.activity));
     };
     family("wireguard_sent_bytes_total", "Bytes sent to the peer.", metrics::Type::counter,
            [](const wireguard::PeerActivity& a) { return a.sentBytes; });
@@ -68,7 +73,8 @@ Result<std::vector<DevicePeers>> readDevicePeers(DbMap& db) {
     std::vector<DevicePeers> devices;
     devices.reserve(servers->size());
     for (const WendalServer& server : *servers) {
-        DevicePeers device{server.wireguardInterface};
+        DevicePeers device;
+        device.wireguardInterface = server.wireguardInterface;
         auto found = control->findDevice(server.wireguardInterface);
         if (found && !*found) {
             logLine("metrics: cannot read the device " + server.wireguardInterface + ": " + found->error().message);
