@@ -99,11 +99,12 @@ void WebUi(std::shared_ptr<const http::FileTree> staticTree) {
     if (!settings.metricsAddress.empty()) {
         metrics = serviceRegistry(router, dbMap());
         pushObserver = pushMetrics(*metrics);
-        // The traffic sampler's lag goes here, once the sampler runs in this process:
-        //     addTrafficSamplerLag(*metrics, [&sampler] { return sampler.lagSeconds(); });
-        // (a function giving std::optional<double>; nothing leaves the series out).
         startMetricsListener(settings.metricsAddress, metrics);
     }
+    // The traffic sampler's lag joins the metrics where the sampler is made (registering
+    // while the listener runs is safe), with a function giving std::optional<double>, nothing
+    // while there is no lag to tell (this replica does not sample):
+    //     if (metrics) addTrafficSamplerLag(*metrics, [&sampler] { return sampler.lagSeconds(); });
 
     Status routes = setupWebUiRoutes(
         router, staticFilesFor(settings.env.c_str(), std::move(staticTree)),
