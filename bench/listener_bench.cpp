@@ -201,14 +201,31 @@ class Listener {
 public:
     Listener(const std::string& databaseUrl, const std::string& workingDirectory)
         : port_(wendal::test::freePort()),
+          metricsPort_(wendal::test::freePort()),
           token_(randomHex(16)),
           process_({.args = {"config"},
                     .environment = {{"DATABASE_URL", databaseUrl},
                                     {"CONFIG_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
                                     {"CONFIG_TOKEN", token_},
+                                    {"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(metricsPort_)},
                                     {"ENV", "dev"}},
                     .workingDirectory = workingDirectory}) {
         require(process_.waitForPort(port_), "the config listener did not start: " + process_.err());
+        require(process_.waitForPort(metricsPort_), "the metrics listener did not start: " + process_.err());
+    }
+
+    // GET /metrics, a scrape of every peer; each must show in wireguard_sent_bytes_total.
+    double timeMetrics(int peers) {
+        auto start = Clock::now();
+        auto answer = wendal::test::httpRequest(metricsPort_, "GET", "/metrics");
+        double ms = msSince(start);
+        require(answer.status == 200, "GET /metrics answered " + std::to_string(answer.status));
+        size_t listed = 0;
+        for (size_t at = answer.body.find("\nwireguard_sent_bytes_total{"); at != std::string::npos;
+             at = answer.body.find("\nwireguard_sent_bytes_total{", at + 1))
+            ++listed;
+        require(listed == static_cast<size_t>(peers), "the scrape lists " + std::to_string(listed) + " peers");
+        return ms;
     }
 
     double timePut(int64_t serverId) {
@@ -244,7 +261,7 @@ public:
     }
 
 private:
-    unsigned short port_;
+    unsigned short port_, metricsPort_;
     std::string token_;
     wendal::test::ProductProcess process_;
 };
@@ -329,16 +346,20 @@ void runBenchmark(const Options& options) {
     const std::vector<std::string> dumpCommand = {"wg", "show", iface, "dump"};
     listener.timeStatus(server.id, options.peers);  // warm both once
     timeCommand(dumpCommand, true, true);
-    Samples status, dump;
+    listener.timeMetrics(options.peers);
+    Samples status, dump, scrape;
     for (int round = 0; round < options.statusRounds; ++round) {
         if (round % 2 == 0) status.values.push_back(listener.timeStatus(server.id, options.peers));
         dump.values.push_back(timeCommand(dumpCommand, true, true));
         if (round % 2 != 0) status.values.push_back(listener.timeStatus(server.id, options.peers));
+        // A Prometheus scrape of `config`: every server's device and the clients' names.
+        scrape.values.push_back(listener.timeMetrics(options.peers));
     }
     std::printf("\nthe agent's report of %d peers, %d rounds (ms):\n", options.peers, options.statusRounds);
     std::printf("  %-44s %9s %9s\n", "", "median", "min");
     printRow("GET /api/status/<id>", status);
     printRow("wg show <if> dump", dump);
+    printRow("GET /metrics (METRICS_ADDRESS)", scrape);
     const double statusToDump = status.median() / dump.median();
     printRatio("GET / wg show dump", statusToDump, "<= 1.2", statusToDump <= kStatusToDump);
     std::printf("  %-44s %9.2f\n", "GET / wg show dump (median of rounds)", pairedRatio(status, dump).median());

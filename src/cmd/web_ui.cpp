@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/service_metrics.hpp"
 #include "database/setup.hpp"
 #include "http/server.hpp"
 #include "http/static_files.hpp"
@@ -39,11 +40,13 @@ std::string replicaName() {
 }
 
 // The provider is asked for its endpoints now, so that a wrong setting stops the start.
-Status setupApi(http::Router& router, const WebUiSettings& settings) {
+Status setupApi(http::Router& router, const WebUiSettings& settings, apiui::PushObserver pushObserver) {
     Result<std::shared_ptr<const apiui::TokenVerifier>> verifier = apiui::TokenVerifier::discover(settings.provider);
     if (!verifier) return verifier.error();
     apiui::SetupRoutes(router, apiui::introspectionBy(std::move(verifier).value()), dbMap(),
-                       std::make_shared<const apiui::Outgoing>(settings.outgoing), settings.status);
+                       std::make_shared<const apiui::Outgoing>(settings.outgoing, apiui::OutgoingLimits{},
+                                                               std::move(pushObserver)),
+                       settings.status);
     return Status::success();
 }
 
@@ -76,6 +79,7 @@ Result<WebUiSettings> webUiSettingsFromEnvironment() {
         countFrom("TRAFFIC_RETENTION_DAYS", traffic::SamplerSettings::kDefaultRetentionDays, kMostRetentionDays);
     if (!retention) return retention.error();
     settings.traffic.retentionDays = static_cast<int64_t>(*retention);
+    settings.metricsAddress = environmentValue("METRICS_ADDRESS");
     return settings;
 }
 
@@ -108,15 +112,24 @@ void WebUi(std::shared_ptr<const http::FileTree> staticTree) {
     const WebUiSettings& settings = *read;
 
     http::Router router;
+    // Only with METRICS_ADDRESS: otherwise nothing is counted at all. Its listener starts
+    // first, so that an address that cannot be used stops the start before anything else.
+    std::shared_ptr<metrics::Registry> metrics;
+    apiui::PushObserver pushObserver;
+    if (!settings.metricsAddress.empty()) {
+        metrics = serviceRegistry(router, dbMap());
+        pushObserver = pushMetrics(*metrics);
+        startMetricsListener(settings.metricsAddress, metrics);
+    }
     Status routes = setupWebUiRoutes(
         router, staticFilesFor(settings.env.c_str(), std::move(staticTree)),
-        [&settings](http::Router& r) { return setupApi(r, settings); }, settings.page);
+        [&settings, &pushObserver](http::Router& r) { return setupApi(r, settings, pushObserver); }, settings.page);
     if (!routes) stopProcess(routes.error().message);
 
     // Runs until the process ends; only the replica that holds the sampler's lock samples.
-    // Its lagSeconds() is the sampler lag for the metrics.
     traffic::Sampler sampler(dbMap(), settings.outgoing.push, settings.traffic, replicaName());
     sampler.start();
+    if (metrics) addTrafficSamplerLag(*metrics, [&sampler] { return sampler.lagSeconds(); });
 
     logLine("Serving at " + settings.listenAddress + "...");
     // Only a route that uses a body reads it, and only once the token check has let the

@@ -31,6 +31,8 @@ struct WebUiSettings {
     apiui::StatusSettings status;
     // TRAFFIC_SAMPLE_SECONDS, TRAFFIC_RETENTION_DAYS
     traffic::SamplerSettings traffic;
+    // METRICS_ADDRESS: where GET /metrics is served; empty for no metrics
+    std::string metricsAddress;
 };
 
 // Sampling less often than hourly would leave hours empty; retention beyond ten years

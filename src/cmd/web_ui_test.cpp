@@ -291,7 +291,7 @@ TEST(WebUiSettingsTest, EachVariableInItsPlace) {
         {"OIDC_INTROSPECTION_CONNECTIONS", "4"}, {"SSL_CERT_FILE", "/ca.pem"},
         {"SSL_CERT_DIR", "/certs"},             {"CONFIG_ADDRESS", "10.0.0.1:8091"},
         {"CONFIG_TOKEN", "push"},               {"QUORVEL_SERVER", "https://quorvel"},
-        {"QUORVEL_SERVER_ACCESS_TOKEN", "note"},
+        {"QUORVEL_SERVER_ACCESS_TOKEN", "note"}, {"METRICS_ADDRESS", ":9586"},
     };
     for (const auto& [name, value] : variables) ::setenv(name, value, 1);
     Result<WebUiSettings> read = webUiSettingsFromEnvironment();
@@ -314,11 +314,13 @@ TEST(WebUiSettingsTest, EachVariableInItsPlace) {
     EXPECT_EQ(s.outgoing.push.token, "push");
     EXPECT_EQ(s.outgoing.quorvel.server, "https://quorvel");
     EXPECT_EQ(s.outgoing.quorvel.accessToken, "note");
+    EXPECT_EQ(s.metricsAddress, ":9586");
 
     Result<WebUiSettings> unset = webUiSettingsFromEnvironment();
     ASSERT_TRUE(unset.ok());
     EXPECT_EQ(unset->listenAddress, ":8090");
     EXPECT_EQ(unset->outgoing.push.address, "");
+    EXPECT_EQ(unset->metricsAddress, "");  // no metrics
 }
 
 TEST(WebUiSettingsTest, IntrospectionConnectionsFromTheEnvironment) {

@@ -72,6 +72,8 @@ public:
 
     void close() { pool_->close(); }
 
+    Pool::Usage poolUsage() const { return pool_->usage(); }
+
     const TableStatements& statements(std::string_view table) const;
 
 private:

@@ -49,6 +49,12 @@ void Pool::close() {
     idle_.clear();
 }
 
+Pool::Usage Pool::usage() const {
+    std::lock_guard lock(mutex_);
+    // A slot being connected counts as open and in use: its statement is waiting for it.
+    return {open_, open_ - idle_.size(), maxOpen_};
+}
+
 Result<std::unique_ptr<Connection>> Pool::acquire() {
     {
         std::unique_lock lock(mutex_);

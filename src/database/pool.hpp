@@ -68,6 +68,15 @@ public:
     // Closes every idle connection; connections in use close when returned.
     void close();
 
+    // Connections open now, and of them the ones lent out (running a statement or held by
+    // a lease); the difference waits idle.
+    struct Usage {
+        size_t open = 0;
+        size_t inUse = 0;
+        size_t max = 0;
+    };
+    Usage usage() const;
+
 private:
     friend class Lease;
     explicit Pool(std::string conninfo, size_t maxOpen);
@@ -77,7 +86,7 @@ private:
 
     std::string conninfo_;
     size_t maxOpen_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable available_;
     std::vector<std::unique_ptr<Connection>> idle_;
     size_t open_ = 0;

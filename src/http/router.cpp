@@ -72,6 +72,7 @@ struct Router::Route {
     };
 
     std::string method;  // empty: any method
+    std::string name;    // for metrics
     std::vector<Segment> pattern;
     std::optional<std::string> prefix;
     RoutePredicate predicate;
@@ -140,7 +141,8 @@ void Router::handle(std::string method, std::string_view pattern, RouteHandler h
     auto route = std::make_unique<Route>();
     route->method = std::move(method);
     route->handler = std::move(handler);
-    route->options = options;
+    route->name = options.name.empty() ? full : options.name;
+    route->options = std::move(options);
     forEachSegment(full, [&](std::string_view piece) {
         bool variable = piece.size() >= 2 && piece.front() == '{' && piece.back() == '}';
         if (variable) piece = piece.substr(1, piece.size() - 2);
@@ -153,8 +155,9 @@ void Router::handlePrefix(std::string_view prefix, RouteHandler handler, std::st
     auto route = std::make_unique<Route>();
     route->method = std::move(method);
     route->prefix = prefix_ + std::string(prefix);
+    route->name = options.name.empty() ? *route->prefix + "*" : options.name;
     route->handler = std::move(handler);
-    route->options = options;
+    route->options = std::move(options);
     routes_.push_back(std::move(route));
 }
 
@@ -162,8 +165,9 @@ void Router::handleIf(RoutePredicate predicate, RouteHandler handler, RouteOptio
     assert(predicate);
     auto route = std::make_unique<Route>();
     route->predicate = std::move(predicate);
+    route->name = options.name.empty() ? "(predicate)" : options.name;
     route->handler = std::move(handler);
-    route->options = options;
+    route->options = std::move(options);
     routes_.push_back(std::move(route));
 }
 
@@ -179,6 +183,8 @@ Router& Router::subrouter(std::string_view prefix) {
 void Router::use(Middleware middleware) {
     middlewares_.push_back(std::move(middleware));
 }
+
+void Router::observe(RouteObserver observer) { observer_ = std::move(observer); }
 
 bool Router::find(const Request& request, const std::string& path, Match& match,
                   bool& methodMismatch) const {
@@ -235,6 +241,13 @@ Response Router::dispatch(const Request& request) const { return dispatch(reques
 Response Router::dispatch(const Request& request, Caller& caller) const { return dispatch(request, &caller); }
 
 Response Router::dispatch(const Request& request, Caller* caller) const {
+    std::string_view route;
+    Response response = dispatchRoute(request, caller, route);
+    if (observer_) observer_(request, route, response);
+    return response;
+}
+
+Response Router::dispatchRoute(const Request& request, Caller* caller, std::string_view& route) const {
     auto path = canonicalPath(request);
     if (auto* answer = std::get_if<Response>(&path)) return std::move(*answer);
     std::string canonical = std::move(std::get<std::string>(path));
@@ -248,6 +261,7 @@ Response Router::dispatch(const Request& request, Caller* caller) const {
         return textResponse(StatusCode::not_found, "404 page not found");
     }
 
+    route = match.route->name;
     PathParams params(std::move(canonical), std::string(target->query), target->hasQuery, caller);
     for (auto& [name, value] : match.vars) params.set(std::move(name), std::move(value));
 
@@ -257,7 +271,9 @@ Response Router::dispatch(const Request& request, Caller* caller) const {
     RouteHandler handler = match.route->handler;
     if (caller && match.route->options.readsBody) {
         handler = [caller, route = std::move(handler)](const Request& r, const PathParams& p) {
-            if (!caller->readBody()) return Response{};
+            // The server answers on its own (413, 408, 400) or drops the connection; what an
+            // observer sees is a refusal.
+            if (!caller->readBody()) return Response{StatusCode::bad_request, r.version()};
             return route(r, p);
         };
     }

@@ -97,7 +97,15 @@ struct RouteOptions {
     // read is read after the middleware has let the request through, when the request
     // is dispatched with its Caller.
     bool readsBody = true;
+    // What the route is called in metrics; empty for its pattern ("/api/x/{id}"), or its
+    // prefix followed by "*". A handleIf route without one is called "(predicate)".
+    std::string name{};
 };
+
+// Sees every request a router dispatched with its answer, and the name of the route that
+// served it (RouteOptions::name); an empty name for a request no route served (400, 301,
+// 404, 405).
+using RouteObserver = std::function<void(const Request&, std::string_view route, const Response&)>;
 
 class Router {
 public:
@@ -128,6 +136,10 @@ public:
     // body read later is read into that object).
     void use(Middleware middleware);
 
+    // Called after every dispatch through this router (not through a sub-router's own);
+    // one observer, set before serving.
+    void observe(RouteObserver observer);
+
     // Safe to call from many threads once all routes are registered. The request's body
     // is taken as it is.
     Response dispatch(const Request& request) const;
@@ -150,10 +162,12 @@ private:
     // (400) or not canonical (301).
     std::variant<std::string, Response> canonicalPath(const Request& request) const;
     Response dispatch(const Request& request, Caller* caller) const;
+    Response dispatchRoute(const Request& request, Caller* caller, std::string_view& route) const;
 
     std::string prefix_;  // full path prefix for a sub-router, empty at the top
     std::vector<std::unique_ptr<Route>> routes_;
     std::vector<Middleware> middlewares_;
+    RouteObserver observer_;
 };
 
 // A plain-text answer in the style of the 404 page: body plus line feed, content type

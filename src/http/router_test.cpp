@@ -204,7 +204,8 @@ TEST(RouterTest, BodyIsAskedForAfterTheMiddleware) {
     const Case cases[] = {
         {"POST", "", true, 401, "no\n", 0},
         {"POST", "ok", true, 200, "stored", 1},
-        {"POST", "ok", false, 200, "", 1},  // the server answers a body it could not read
+        // The server answers a body it could not read itself; an observer sees a refusal.
+        {"POST", "ok", false, 400, "", 1},
         {"DELETE", "ok", true, 200, "gone", 0},
     };
     for (const Case& c : cases) {
@@ -254,6 +255,54 @@ TEST(RouterTest, MiddlewareAttachesValuesForWhatRunsAfterIt) {
         Request request{beast_http::verb::get, "/api/who", 11};
         if (*authorization) request.set(Field::authorization, authorization);
         EXPECT_EQ(router.dispatch(request).body(), expected) << authorization;
+    }
+}
+
+// The observer sees every answer with the pattern of the route that gave it (what metrics
+// label a request by, so that paths cannot grow the series), and no name where none did.
+TEST(RouterTest, ObserverSeesTheRoutesNameNeverThePath) {
+    using beast_http::verb;
+    Router router;
+    router.handle("PUT", "/api/config/{serverId}", says("put"));
+    router.handlePrefix("/static/", says("file"));
+    Router& api = router.subrouter("/api/management/server");
+    api.use([](const Request& r, const PathParams& p, const RouteHandler& next) {
+        if (r[Field::authorization].empty()) return textResponse(StatusCode::unauthorized, "no");
+        return next(r, p);
+    });
+    api.handle("GET", "/{serverId}/client/{id}", says("client"));
+    router.handleIf([](const Request&, std::string_view path) { return path.starts_with("/page"); }, says("page"),
+                    RouteOptions{.readsBody = false, .name = "(index page)"});
+    router.handleIf([](const Request&, std::string_view path) { return path == "/other"; }, says("other"));
+
+    std::vector<std::pair<std::string, int>> seen;
+    router.observe([&seen](const Request&, std::string_view route, const Response& response) {
+        seen.emplace_back(route, response.result_int());
+    });
+    const struct {
+        verb method;
+        const char* target;
+        const char* route;
+        int status;
+    } cases[] = {
+        {verb::put, "/api/config/7", "/api/config/{serverId}", 200},
+        {verb::put, "/api/config/8?x=1", "/api/config/{serverId}", 200},
+        {verb::get, "/static/app/main.js", "/static/*", 200},
+        // The sub-router's full pattern, also when its middleware refuses.
+        {verb::get, "/api/management/server/1/client/2", "/api/management/server/{serverId}/client/{id}", 401},
+        {verb::get, "/page/x", "(index page)", 200},
+        {verb::get, "/other", "(predicate)", 200},
+        {verb::get, "/api/config/7", "", 405},
+        {verb::get, "/nowhere/123", "", 404},
+        {verb::get, "/static//a.js", "", 301},
+        {verb::get, "/a%zz", "", 400},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        (void)router.dispatch(Request{c.method, c.target, 11});
+        ASSERT_EQ(seen.size(), 1u) << c.target;
+        EXPECT_EQ(seen[0].first, c.route) << c.target;
+        EXPECT_EQ(seen[0].second, c.status) << c.target;
     }
 }
 

@@ -146,7 +146,7 @@ void SetupWebRouter(http::Router& router, IndexPageData data) {
         [templates = templateTree(), data = std::move(data)](const http::Request&, const http::PathParams&) {
             return renderIndexPage(*templates, data);
         },
-        http::RouteOptions{.readsBody = false});
+        http::RouteOptions{.readsBody = false, .name = "(index page)"});
 }
 
 }  // namespace wendal::web

@@ -295,6 +295,29 @@ TEST(Pool, ALeaseGivesItsConnectionBackWhenItEnds) {
     EXPECT_EQ(backend(), second);
 }
 
+// What the metrics report of the pool: connections lent out, open, and the most it opens;
+// a discarded lease frees its slot.
+TEST(Pool, UsageCountsLeasesAndOpenConnections) {
+    test::TestDatabase tdb;
+    auto pool = Pool::create(tdb.url(), 3);
+    ASSERT_TRUE(pool.ok()) << pool.error().message;
+    const auto usage = [&] {
+        Pool::Usage u = (*pool)->usage();
+        return std::vector<size_t>{u.inUse, u.open, u.max};
+    };
+    EXPECT_EQ(usage(), (std::vector<size_t>{0, 0, 3}));
+    {
+        auto first = (*pool)->lease();
+        auto second = (*pool)->lease();
+        ASSERT_TRUE(first.ok() && second.ok());
+        EXPECT_EQ(usage(), (std::vector<size_t>{2, 2, 3}));
+        second->discard();
+    }
+    EXPECT_EQ(usage(), (std::vector<size_t>{0, 1, 3}));
+    ASSERT_TRUE((*pool)->run("select 1", {}).ok());
+    EXPECT_EQ(usage(), (std::vector<size_t>{0, 1, 3}));
+}
+
 // Another session holds a lock on clients: the statement waiting for it ends at the
 // statement timeout with the server's error, and the connection serves again.
 TEST(Pool, StatementStuckBehindALockEndsAtTheStatementTimeout) {

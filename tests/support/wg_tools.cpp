@@ -81,14 +81,18 @@ bool deviceExists(const std::string& iface) {
     return ::stat(("/var/run/wireguard/" + iface + ".sock").c_str(), &st) == 0;
 }
 
-UserspaceDevice::UserspaceDevice(std::string name) : name_(std::move(name)) {
+UserspaceDevice::UserspaceDevice(std::string name, const std::string& netns) : name_(std::move(name)) {
     std::string devnull = "/dev/null";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, devnull.c_str(), O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, devnull.c_str(), O_WRONLY, 0);
-    const char* argv[] = {"wireguard-go", "-f", name_.c_str(), nullptr};
-    int rc = posix_spawnp(&pid_, "wireguard-go", &actions, nullptr, const_cast<char**>(argv), environ);
+    // `ip netns exec` becomes the program it runs, so the PID is wireguard-go's either way.
+    std::vector<const char*> argv;
+    if (!netns.empty()) argv = {"ip", "netns", "exec", netns.c_str()};
+    for (const char* arg : {"wireguard-go", "-f", name_.c_str()}) argv.push_back(arg);
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start wireguard-go");
     for (int i = 0; i < 500 && !deviceExists(name_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -31,7 +31,9 @@ bool kernelDevices();
 // A userspace device run by wireguard-go, ended by PID when this object goes away.
 class UserspaceDevice {
 public:
-    explicit UserspaceDevice(std::string name);
+    // Started in the network namespace netns (`ip netns`) when one is named; its control
+    // socket is the host's all the same.
+    explicit UserspaceDevice(std::string name, const std::string& netns = "");
     ~UserspaceDevice();
     UserspaceDevice(const UserspaceDevice&) = delete;
     UserspaceDevice& operator=(const UserspaceDevice&) = delete;

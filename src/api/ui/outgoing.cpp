@@ -2,15 +2,26 @@
 
 namespace wendal::apiui {
 
-Outgoing::Outgoing(OutgoingSettings settings, OutgoingLimits limits)
-    : settings_(std::move(settings)), limits_(limits), client_(http::HttpClient::Options{.trust = settings_.trust}) {}
+Outgoing::Outgoing(OutgoingSettings settings, OutgoingLimits limits, PushObserver observer)
+    : settings_(std::move(settings)),
+      limits_(limits),
+      observer_(std::move(observer)),
+      client_(http::HttpClient::Options{.trust = settings_.trust}) {}
+
+Status Outgoing::observed(std::string_view operation, const std::function<Status()>& push) const {
+    if (!observer_) return push();
+    const auto start = std::chrono::steady_clock::now();
+    Status pushed = push();
+    observer_(operation, std::chrono::steady_clock::now() - start, pushed.ok());
+    return pushed;
+}
 
 Status Outgoing::writeConfig(const WendalServer& server) const {
-    return apiui::writeConfig(client_, settings_.push, server, limits_.push);
+    return observed("write", [&] { return apiui::writeConfig(client_, settings_.push, server, limits_.push); });
 }
 
 Status Outgoing::deleteConfig(const WendalServer& server) const {
-    return apiui::deleteConfig(client_, settings_.push, server, limits_.push);
+    return observed("delete", [&] { return apiui::deleteConfig(client_, settings_.push, server, limits_.push); });
 }
 
 Status Outgoing::notifyServerChange(const WendalServer& server) const {
