@@ -110,6 +110,19 @@ TEST_F(TrafficTunnelTest, BytesThroughARealTunnelShowInTheRouteAlsoAcrossAReset)
     ASSERT_GT(moved.first - before.first, 5 * 1200);
     ASSERT_GT(moved.second - before.second, 5 * 1200);
 
+    // The status route shows the same tunnel: the phone online, with the device's counters.
+    HttpAnswer status = api.call("GET", "/" + sid + "/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    bool listed = false;
+    for (const auto& c : nlohmann::json::parse(status.body)["clients"]) {
+        if (c["id"] != phone.id) continue;
+        listed = true;
+        EXPECT_EQ(c["online"], true);
+        EXPECT_EQ(c["receivedBytes"].get<int64_t>(), moved.first);
+        EXPECT_EQ(c["sentBytes"].get<int64_t>(), moved.second);
+    }
+    EXPECT_TRUE(listed) << status.body;
+
     const auto history = [&] {
         HttpAnswer answer = api.call("GET", "/" + sid + "/client/" + std::to_string(phone.id) + "/traffic");
         EXPECT_EQ(answer.status, 200) << answer.body;
