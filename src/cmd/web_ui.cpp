@@ -56,6 +56,9 @@ Result<WebUiSettings> webUiSettingsFromEnvironment() {
         countFrom("STATUS_ONLINE_SECONDS", apiui::StatusSettings::kDefaultOnlineWithin.count());
     if (!online) return online.error();
     settings.status.onlineWithin = std::chrono::seconds(*online);
+    Result<std::size_t> refresh = countFrom("STATUS_REFRESH_SECONDS", 15);
+    if (!refresh) return refresh.error();
+    settings.page.statusRefreshSeconds = std::to_string(*refresh);
     return settings;
 }
 

@@ -19,7 +19,7 @@ namespace wendal::cmd {
 struct WebUiSettings {
     std::string listenAddress;  // LISTEN_ADDRESS
     std::string env;            // ENV
-    web::IndexPageData page;    // OIDC_FRONTEND_CLIENT_ID, OIDC_DOMAIN
+    web::IndexPageData page;    // OIDC_FRONTEND_CLIENT_ID, OIDC_DOMAIN, STATUS_REFRESH_SECONDS
     // OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID, OIDC_SERVER_CLIENT_SECRET,
     // OIDC_INTROSPECTION_CONNECTIONS, and SSL_CERT_FILE, SSL_CERT_DIR for the trust
     apiui::ProviderSettings provider;
@@ -30,8 +30,8 @@ struct WebUiSettings {
     apiui::StatusSettings status;
 };
 
-// Unset variables read as empty. Fails on an OIDC_INTROSPECTION_CONNECTIONS or a
-// STATUS_ONLINE_SECONDS that is not a whole number from 1 up.
+// Unset variables read as empty. Fails on an OIDC_INTROSPECTION_CONNECTIONS, a
+// STATUS_ONLINE_SECONDS or a STATUS_REFRESH_SECONDS that is not a whole number from 1 up.
 [[nodiscard]] Result<WebUiSettings> webUiSettingsFromEnvironment();
 
 using ApiSetup = std::function<Status(http::Router&)>;

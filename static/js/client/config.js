@@ -17,6 +17,8 @@ import {
     successBox,
 } from "../records.js";
 import { ItemWindow } from "./item-window.js";
+import { statusLine } from "../status.js";
+import "./traffic.js";
 import { filterClients, suggestAllocatedIp } from "./lists.js";
 
 const clientFields = [
@@ -103,7 +105,7 @@ function makeListItem(client, select) {
     const subtitle = document.createElement("div");
     subtitle.className = "config-subtitle";
     subtitle.textContent = `Address ${client.allocatedIp}`;
-    item.append(title, subtitle);
+    item.append(title, subtitle, statusLine(client.id));
     item.setAttribute("role", "button");
     item.tabIndex = 0;
     item.addEventListener("click", () => select(client));
@@ -146,6 +148,11 @@ Alpine.data("clientData", () => {
             try {
                 this.servers = (await get(serversAddress)) ?? [];
                 this.clients = await fetchClients(this.servers);
+                // The first status comes in the background; the list does not wait for it.
+                Alpine.store("status").watch(
+                    this.servers.map((server) => server.id),
+                    this.$el,
+                );
                 await this.selectClient(Alpine.raw(this.clients)[0] ?? null);
                 this.loading = false;
             } catch (error) {
