@@ -7,21 +7,20 @@
 // reactive, so that the parts of a page that read the store are drawn again while the
 // list's items (plain elements, see statusLine) have their texts changed in place.
 import Alpine from "../lib/alpine.js";
-import { get, HttpError } from "../lib/vantol-http.js";
-import { getLanguage, localize } from "../lib/vantol-alpine-tools.js";
+import { HttpError } from "../lib/vantol-http.js";
+import { getAccessToken, getLanguage, localize } from "../lib/vantol-alpine-tools.js";
 import { serversAddress } from "./records.js";
 import { errorDetails, errorMessage } from "./utils.js";
 import { formatBytes, relativeTime } from "./status-format.js";
 
 const defaultRefreshSeconds = 15;
 
-// Client id to the client's entry of its server's status answer.
+// Client id to where its status stands: its server's table (see status-worker.js) and
+// its row in it.
 const clients = new Map();
 // Server id to { reachable, up, activeState, drifting, unexplainedPeers, inSync, error,
 // errorDetails }; absent until its first answer.
 const servers = new Map();
-// Client id to the status line of its list item, as made by statusLine.
-const lines = new Map();
 
 let watched = [];
 let owner = null;
@@ -34,6 +33,24 @@ export function refreshMilliseconds() {
 }
 
 const nowSeconds = () => Date.now() / 1000;
+
+// A client's entry as the status route gives it (the fields the pages show), or undefined.
+function clientEntry(id) {
+    const place = clients.get(id);
+    if (place === undefined) {
+        return undefined;
+    }
+    const { table, row } = place;
+    table.endpointList ??= table.endpoints.split("\n");
+    return {
+        id,
+        online: table.online[row] === 1,
+        latestHandshake: table.handshakes[row],
+        receivedBytes: table.received[row],
+        sentBytes: table.sent[row],
+        endpoint: table.endpointList[row],
+    };
+}
 
 function seenText(handshake, language, now) {
     if (!(handshake > 0)) {
@@ -85,12 +102,31 @@ function paintLine(line, texts) {
     setText(parts.sent, texts.sent ? `↑ ${texts.sent}` : "");
 }
 
+// Counts the answers taken in; a line painted from an older one is painted again.
+let generation = 0;
+
 // The line of a client's item in the clients list: a dot for online, the last handshake in
-// words and the transfer. Kept up to date by every refresh, in view or not, for as long
-// as it is the client's newest line.
+// words and the transfer. Only lines in the document are painted at a refresh; one that
+// comes back into it (the list keeps the items it has made, in view or not) paints itself
+// as it is put back, so that a refresh costs what the items in view cost.
+class PeerStatusLine extends HTMLElement {
+    connectedCallback() {
+        if (this.painted !== generation) {
+            this.paint();
+        }
+    }
+
+    paint(language = getLanguage(), now = nowSeconds()) {
+        paintLine(this, describeClient(clientEntry(this.clientId), language, now));
+        this.painted = generation;
+    }
+}
+customElements.define("wendal-peer-status", PeerStatusLine);
+
 export function statusLine(clientId) {
-    const line = document.createElement("div");
+    const line = document.createElement("wendal-peer-status");
     line.className = "client-status";
+    line.clientId = clientId;
     const dot = span("client-status__dot is--unknown");
     dot.setAttribute("aria-hidden", "true");
     const received = span("client-status__received");
@@ -99,23 +135,12 @@ export function statusLine(clientId) {
     sent.title = localize({ key: "status-sent" });
     line.statusParts = { state: "unknown", dot, label: span("client-status__label"), seen: span(""), received, sent };
     line.append(dot, line.statusParts.label, line.statusParts.seen, received, sent);
-    lines.set(clientId, line);
-    paintLine(line, describeClient(clients.get(clientId)));
+    line.paint();
     return line;
 }
 
-function serverState(answer) {
-    const drifting = answer.clients.filter((client) => client.drift !== "");
-    return {
-        reachable: true,
-        up: answer.up,
-        activeState: answer.activeState,
-        drifting,
-        unexplainedPeers: answer.unexplainedPeers,
-        inSync: answer.inSync,
-        error: "",
-        errorDetails: "",
-    };
+function serverState(server) {
+    return { reachable: true, failed: false, ...server, error: "", errorDetails: "" };
 }
 
 // The agent that cannot be read answers 502; anything else failing is told as it is.
@@ -133,36 +158,51 @@ function failedState(error) {
     };
 }
 
-async function readServer(serverId) {
-    try {
-        const answer = await get(`${serversAddress}/${serverId}/status`);
-        return { serverId, answer };
-    } catch (error) {
-        console.error(error);
-        return { serverId, error };
-    }
+let worker = null;
+let requests = 0;
+
+// Every server's status through the worker; a 401 signs out, as every other request does.
+function readServers(serverIds) {
+    worker ??= new Worker(new URL("./status-worker.js", import.meta.url));
+    const id = ++requests;
+    const servers = serverIds.map((serverId) => ({ serverId, address: `${serversAddress}/${serverId}/status` }));
+    return new Promise((resolve) => {
+        const answered = ({ data }) => {
+            if (data.id !== id) {
+                return;
+            }
+            worker.removeEventListener("message", answered);
+            if (data.results.some((result) => result.status === 401)) {
+                Alpine.store("authentication")?.logout();
+            }
+            resolve(data.results);
+        };
+        worker.addEventListener("message", answered);
+        worker.postMessage({ id, token: getAccessToken(), servers });
+    });
 }
 
 // Takes the answers in and repaints the list's lines.
 function apply(results) {
     clients.clear();
-    for (const { serverId, answer, error } of results) {
-        if (answer === undefined && error === undefined) {
-            continue; // signed out meanwhile
+    for (const { serverId, status, table, server, body } of results) {
+        if (status === 401) {
+            continue; // signing out
         }
-        if (error !== undefined) {
+        if (status !== 200) {
+            const error = new HttpError(status, body);
+            console.error(error);
             servers.set(serverId, failedState(error));
             continue;
         }
-        for (const client of answer.clients) {
-            clients.set(client.id, client);
-        }
-        servers.set(serverId, serverState(answer));
+        table.ids.forEach((id, row) => clients.set(id, { table, row }));
+        servers.set(serverId, serverState(server));
     }
+    generation++;
     const language = getLanguage();
     const now = nowSeconds();
-    for (const [id, line] of lines) {
-        paintLine(line, describeClient(clients.get(id), language, now));
+    for (const line of document.querySelectorAll("wendal-peer-status")) {
+        line.paint(language, now);
     }
 }
 
@@ -190,9 +230,6 @@ Alpine.store("status", {
     // itself once ownerElement has left the document.
     watch(serverIds, ownerElement) {
         watched = [...serverIds];
-        if ((ownerElement ?? null) !== owner) {
-            lines.clear(); // the list items of a page that is gone
-        }
         owner = ownerElement ?? null;
         const forgotten = new Set(watched);
         for (const id of servers.keys()) {
@@ -215,7 +252,7 @@ Alpine.store("status", {
         clearTimeout(timer);
         running = (async () => {
             try {
-                apply(await Promise.all(watched.map(readServer)));
+                apply(await readServers(watched));
                 this.version++;
             } finally {
                 running = null;
@@ -227,12 +264,12 @@ Alpine.store("status", {
 
     client(id) {
         void this.version;
-        return clients.get(id);
+        return clientEntry(id);
     },
 
     describe(id) {
         void this.version;
-        return describeClient(clients.get(id));
+        return describeClient(clientEntry(id));
     },
 
     server(id) {
