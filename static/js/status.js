@@ -65,12 +65,24 @@ function seenText(handshake, language, now) {
 // The texts of a client's status; all empty strings but `state` when nothing is known.
 export function describeClient(entry, language = getLanguage(), now = nowSeconds()) {
     if (entry === undefined) {
-        return { state: "unknown", label: localize({ key: "status-unknown" }), seen: "", received: "", sent: "" };
+        return {
+            state: "unknown",
+            label: localize({ key: "status-unknown" }),
+            seen: "",
+            handshake: "",
+            received: "",
+            sent: "",
+        };
     }
     return {
         state: entry.online ? "online" : "offline",
         label: localize({ key: entry.online ? "status-online" : "status-offline" }),
         seen: seenText(entry.latestHandshake, language, now),
+        // The same without "last seen", where a label says what it is.
+        handshake:
+            entry.latestHandshake > 0
+                ? relativeTime(entry.latestHandshake, now, language)
+                : localize({ key: "status-no-handshake" }),
         received: formatBytes(entry.receivedBytes, language),
         sent: formatBytes(entry.sentBytes, language),
     };

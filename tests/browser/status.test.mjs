@@ -148,6 +148,7 @@ test('the client page shows the connection and a traffic chart for 24 hours, 7 a
     'the connection');
   assert.equal(await page.locator('.client-connection__state').textContent().then((t) => t.trim()), 'Online');
   assert.equal(await page.locator('.client-connection__sent').textContent(), '5 GiB');
+  assert.equal(await page.locator('.client-connection__seen').textContent(), '2 minutes ago');
 
   const chart = page.locator('.client-traffic__chart');
   await chart.locator('canvas').waitFor();
