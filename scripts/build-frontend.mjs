@@ -109,6 +109,15 @@ function qrCodeStyling() {
     );
 }
 
+function uplot() {
+    checkVersion("uplot", "1.6.32");
+    // The ES module build has the default export and no imports; its stylesheet is the
+    // chart's legend and cursor.
+    writeIfChanged(path.join(lib, "uplot", "uPlot.js"), packageFile("uplot", "dist", "uPlot.esm.js"));
+    writeIfChanged(path.join(lib, "uplot", "uPlot.min.css"), packageFile("uplot", "dist", "uPlot.min.css"));
+    writeIfChanged(path.join(lib, "uplot", "LICENSE"), packageFile("uplot", "LICENSE"));
+}
+
 // Latin subsets only; the stylesheets under static/lib/palvex/fonts/ name these files.
 const FONT_FAMILIES = [
     { name: "albert-sans", weights: [100, 200, 300, 400, 500, 600, 700, 800, 900], styles: ["normal", "italic"] },
@@ -186,6 +195,7 @@ removeOldCopies();
 alpine();
 openIdClient();
 qrCodeStyling();
+uplot();
 fontFiles();
 pageTemplates();
 console.log(`build-frontend: ${path.relative(root, output) || output} up to date (${written} file(s) written)`);

@@ -46,6 +46,34 @@ export function makeClients(count, serverCount = 1) {
     });
 }
 
+// The status route's answer for a server's clients at a given round: every third client
+// online, handshakes spread over the last hours, counters that grow from round to round.
+export function makeStatus(server, clients, round = 0) {
+    const now = Math.floor(Date.now() / 1000);
+    return {
+        id: server.id, wireguardInterface: server.wireguardInterface, up: true, activeState: "active",
+        clients: clients.map((client, i) => ({
+            id: client.id, name: client.name, publicKey: client.publicKey, enabled: client.enabled,
+            online: i % 3 === 0, latestHandshake: i % 7 === 6 ? 0 : now - (i % 3 === 0 ? 30 : 600 + i * 7),
+            endpoint: `198.51.100.${i % 250}:${40000 + (i % 20000)}`,
+            receivedBytes: (i + 1) * 1234 + round * 4096, sentBytes: (i + 1) * 5678 + round * 8192,
+            allowedIps: [client.allocatedIp], drift: "",
+        })),
+        unexplainedPeers: [], inSync: true,
+    };
+}
+
+// The traffic route's answer: a bucket every `bucketSeconds` in which bytes moved, for
+// every other bucket.
+export function makeTraffic(clientId, from, to) {
+    const bucketSeconds = to - from > 2 * 86400 ? 3600 : 300;
+    const buckets = [];
+    for (let start = Math.ceil(from / bucketSeconds) * bucketSeconds; start <= to; start += 2 * bucketSeconds) {
+        buckets.push({ start, receivedBytes: 1000 + (start % 7919) * 100, sentBytes: 500 + (start % 4231) * 300 });
+    }
+    return { clientId, from, to, bucketSeconds, buckets };
+}
+
 const types = { ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".html": "text/html",
                 ".svg": "image/svg+xml", ".webp": "image/webp", ".woff2": "font/woff2" };
 
@@ -53,7 +81,8 @@ const types = { ".js": "text/javascript", ".css": "text/css", ".json": "applicat
 export async function startSite(servers, clients) {
     const indexPage = fs.readFileSync(path.join(root, "src/web/tmpl/index"), "utf8")
         .replace(/\{\{define "content"\}\}\n?/, "").replace(/\{\{end\}\}\n?/, "")
-        .replace("{{.OidcDomain}}", "provider.invalid").replace("{{.OidcFrontendClientId}}", "bench");
+        .replace("{{.OidcDomain}}", "provider.invalid").replace("{{.OidcFrontendClientId}}", "bench")
+        .replace("{{.StatusRefreshSeconds}}", "15");
     const byServer = new Map(servers.map((server) => [`/api/management/server/${server.id}/client`,
         JSON.stringify(clients.filter((client) => client.wendalServerId === server.id))]));
     const site = http.createServer((request, response) => {
@@ -64,6 +93,18 @@ export async function startSite(servers, clients) {
         };
         if (url.pathname === "/api/management/server") return json(JSON.stringify(servers));
         if (byServer.has(url.pathname)) return json(byServer.get(url.pathname));
+        const status = url.pathname.match(/^\/api\/management\/server\/(\d+)\/status$/);
+        if (status) {
+            const server = servers.find((entry) => entry.id === Number(status[1]));
+            site.statusRounds = (site.statusRounds ?? 0) + 1;
+            return json(JSON.stringify(makeStatus(server,
+                clients.filter((client) => client.wendalServerId === server.id), site.statusRounds)));
+        }
+        const traffic = url.pathname.match(/^\/api\/management\/server\/\d+\/client\/(\d+)\/traffic$/);
+        if (traffic) {
+            return json(JSON.stringify(makeTraffic(Number(traffic[1]), Number(url.searchParams.get("from")),
+                Number(url.searchParams.get("to")))));
+        }
         if (url.pathname.startsWith("/static/")) {
             const file = locateStatic(url.pathname);
             if (file === null) {

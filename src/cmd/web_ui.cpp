@@ -80,6 +80,9 @@ Result<WebUiSettings> webUiSettingsFromEnvironment() {
     if (!retention) return retention.error();
     settings.traffic.retentionDays = static_cast<int64_t>(*retention);
     settings.metricsAddress = environmentValue("METRICS_ADDRESS");
+    Result<std::size_t> refresh = countFrom("STATUS_REFRESH_SECONDS", 15);
+    if (!refresh) return refresh.error();
+    settings.page.statusRefreshSeconds = std::to_string(*refresh);
     return settings;
 }
 

@@ -20,7 +20,7 @@ namespace wendal::cmd {
 struct WebUiSettings {
     std::string listenAddress;  // LISTEN_ADDRESS
     std::string env;            // ENV
-    web::IndexPageData page;    // OIDC_FRONTEND_CLIENT_ID, OIDC_DOMAIN
+    web::IndexPageData page;    // OIDC_FRONTEND_CLIENT_ID, OIDC_DOMAIN, STATUS_REFRESH_SECONDS
     // OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID, OIDC_SERVER_CLIENT_SECRET,
     // OIDC_INTROSPECTION_CONNECTIONS, and SSL_CERT_FILE, SSL_CERT_DIR for the trust
     apiui::ProviderSettings provider;
@@ -40,9 +40,10 @@ struct WebUiSettings {
 inline constexpr std::size_t kMostSampleSeconds = 3600;
 inline constexpr std::size_t kMostRetentionDays = 3650;
 
-// Unset variables read as empty. Fails on an OIDC_INTROSPECTION_CONNECTIONS or a
-// STATUS_ONLINE_SECONDS that is not a whole number from 1 up, a TRAFFIC_SAMPLE_SECONDS
-// that is not one from 1 to 3600, or a TRAFFIC_RETENTION_DAYS not from 1 to 3650.
+// Unset variables read as empty. Fails on an OIDC_INTROSPECTION_CONNECTIONS, a
+// STATUS_ONLINE_SECONDS or a STATUS_REFRESH_SECONDS that is not a whole number from 1 up,
+// a TRAFFIC_SAMPLE_SECONDS that is not one from 1 to 3600, or a TRAFFIC_RETENTION_DAYS
+// not from 1 to 3650.
 [[nodiscard]] Result<WebUiSettings> webUiSettingsFromEnvironment();
 
 using ApiSetup = std::function<Status(http::Router&)>;

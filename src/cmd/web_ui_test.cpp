@@ -417,5 +417,27 @@ TEST(WebUiSettingsTest, TrafficSettingsFromTheEnvironment) {
     }
 }
 
+TEST(WebUiSettingsTest, StatusRefreshSecondsFromTheEnvironmentForThePage) {
+    const struct {
+        const char* value;    // nullptr: unset
+        const char* seconds;  // nullptr: refused
+    } cases[] = {{nullptr, "15"}, {"", "15"}, {"1", "1"}, {"300", "300"}, {"0", nullptr}, {"15s", nullptr}, {"-1", nullptr}};
+    for (const auto& c : cases) {
+        if (c.value) ::setenv("STATUS_REFRESH_SECONDS", c.value, 1);
+        else ::unsetenv("STATUS_REFRESH_SECONDS");
+        Result<WebUiSettings> settings = webUiSettingsFromEnvironment();
+        const std::string shown = c.value ? c.value : "(unset)";
+        if (c.seconds == nullptr) {
+            ASSERT_FALSE(settings.ok()) << shown;
+            EXPECT_EQ(settings.error().message,
+                      "STATUS_REFRESH_SECONDS must be a whole number from 1 up, not \"" + shown + "\"");
+            continue;
+        }
+        ASSERT_TRUE(settings.ok()) << shown;
+        EXPECT_EQ(settings->page.statusRefreshSeconds, c.seconds) << shown;
+    }
+    ::unsetenv("STATUS_REFRESH_SECONDS");
+}
+
 }  // namespace
 }  // namespace wendal::cmd

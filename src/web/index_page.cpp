@@ -12,6 +12,7 @@ constexpr std::string_view kActionBlanks = " \t\n";
 const std::string* fieldValue(const IndexPageData& data, std::string_view field) {
     if (field == "OidcFrontendClientId") return &data.oidcFrontendClientId;
     if (field == "OidcDomain") return &data.oidcDomain;
+    if (field == "StatusRefreshSeconds") return &data.statusRefreshSeconds;
     return nullptr;
 }
 

@@ -12,17 +12,19 @@
 
 namespace wendal::web {
 
-// The sign-in settings the page carries, read at start.
+// The settings the page carries, read at start.
 struct IndexPageData {
     std::string oidcFrontendClientId;  // OIDC_FRONTEND_CLIENT_ID
     std::string oidcDomain;            // OIDC_DOMAIN
+    // STATUS_REFRESH_SECONDS, in decimal: how often the pages ask for the peers' status.
+    std::string statusRefreshSeconds = "15";
 };
 
 // The template tree compiled into the program; it holds "tmpl/index".
 std::shared_ptr<const http::FileTree> templateTree();
 
 // A page template: text with {{define "name"}}...{{end}} blocks whose placeholders
-// {{.OidcFrontendClientId}} and {{.OidcDomain}} are replaced by the page data. The
+// {{.OidcFrontendClientId}}, {{.OidcDomain}} and {{.StatusRefreshSeconds}} are replaced by the page data. The
 // placeholders stand inside single-quoted script strings, so every value is escaped
 // for that place (the escaping is also safe in HTML text and quoted attributes).
 class PageTemplate {

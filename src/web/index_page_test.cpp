@@ -59,12 +59,13 @@ TEST(RenderIndexPage, BrokenTemplateAnswers500WithTheText) {
 }
 
 TEST(RenderIndexPage, CompiledInTemplateHasThePageHead) {
-    http::Response r = renderIndexPage(*templateTree(), {"client-1", "id.example.org"});
+    http::Response r = renderIndexPage(*templateTree(), {"client-1", "id.example.org", "42"});
     ASSERT_EQ(r.result_int(), 200u);
     const std::string& page = r.body();
     EXPECT_EQ(page.rfind("\n<!doctype html>\n<html lang=\"en\">", 0), 0u);
     for (const char* part : {"<title>Wendal VPN Server</title>", "href=\"/static/img/favicon.svg\"", "type=\"image/svg+xml\"",
                              "authority: 'https://id.example.org',", "client_id: 'client-1',",
+                             "window.wendalStatusRefreshSeconds = Number('42');",
                              "<script src=\"/static/lib/ui/loader.js\"></script>",
                              "<script type=\"module\" src=\"/static/index.js\"></script>"})
         EXPECT_NE(page.find(part), std::string::npos) << part;

@@ -120,7 +120,8 @@ export async function startProvider(stateDir, frontendOrigins) {
 }
 
 // Starts everything; stop() ends it again and takes down the WireGuard devices it made.
-export async function startStack() {
+// serveEnvironment: more settings for `serve` (STATUS_REFRESH_SECONDS, say).
+export async function startStack({ serveEnvironment = {} } = {}) {
   const executable = required('WENDAL_EXECUTABLE');
   const standin = required('WENDAL_SYSTEMD_STANDIN');
   const clusterUrl = fs.readFileSync(path.join(required('WENDAL_TEST_PG_STATE'), 'url'), 'utf8').trim();
@@ -204,6 +205,7 @@ export async function startStack() {
         SSL_CERT_FILE: stack.provider.caFile,
         QUORVEL_SERVER: stack.quorvelUrl,
         QUORVEL_SERVER_ACCESS_TOKEN: crypto.randomBytes(18).toString('base64url'),
+        ...serveEnvironment,
       },
     });
     children.push(serve);
@@ -256,13 +258,16 @@ export async function screenshots(page, name) {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-// A call of the management API with the token the signed-in page holds.
-export async function api(page, method, address) {
-  return page.evaluate(async ([verb, target]) => {
+// A call of the management API with the token the signed-in page holds; body, when given,
+// goes as JSON.
+export async function api(page, method, address, body) {
+  return page.evaluate(async ([verb, target, data]) => {
     const token = localStorage.getItem('/wendal/api/access-token');
-    const res = await fetch(target, { method: verb, headers: { Authorization: `Bearer ${token}` } });
+    const headers = { Authorization: `Bearer ${token}` };
+    if (data !== null) headers['Content-Type'] = 'application/json';
+    const res = await fetch(target, { method: verb, headers, body: data === null ? undefined : JSON.stringify(data) });
     return { status: res.status, text: await res.text() };
-  }, [method, address]);
+  }, [method, address, body ?? null]);
 }
 
 // WireGuard device state through `wg show`.

@@ -20,8 +20,8 @@ function filesUnder(dir, extensions) {
         .filter((file) => extensions.some((extension) => file.endsWith(extension)));
 }
 
-test("both languages hold the same 77 keys in the same order", () => {
-    assert.equal(Object.keys(en).length, 77);
+test("both languages hold the same 115 keys in the same order", () => {
+    assert.equal(Object.keys(en).length, 115);
     assert.deepEqual(Object.keys(de), Object.keys(en));
     for (const key of Object.keys(en)) {
         assert.match(key, /^[a-z]+(-[a-z]+)*$/);

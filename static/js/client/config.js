@@ -17,6 +17,8 @@ import {
 } from "../records.js";
 import { frameScheduler, windowRange } from "./item-window.js";
 import { AddressIndex, filterClients, prepareSearch } from "./lists.js";
+import { statusLine } from "../status.js";
+import "./traffic.js";
 
 const clientFields = [
     "name",
@@ -109,6 +111,7 @@ Alpine.data("clientData", () => {
     const addressIndex = (clients) => (addresses ??= new AddressIndex(clients));
 
     return {
+        statusLine,
         loading: true,
         loadError: "",
         loadErrorDetails: "",
@@ -158,6 +161,11 @@ Alpine.data("clientData", () => {
             try {
                 this.servers = (await get(serversAddress)) ?? [];
                 this.clients = await fetchClients(this.servers);
+                // The first status comes in the background; the list does not wait for it.
+                Alpine.store("status").watch(
+                    this.servers.map((server) => server.id),
+                    this.$el,
+                );
                 await this.selectClient(Alpine.raw(this.clients)[0] ?? null);
                 this.loading = false;
                 // The addresses in use and the search keys are read while nobody waits

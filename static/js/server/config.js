@@ -1,6 +1,8 @@
 // The Wendal servers page: the list of servers and the forms to add, edit and delete one.
 import Alpine from "../../lib/alpine.js";
 import { get, post, put, httpDelete } from "../../lib/vantol-http.js";
+import { localize } from "../../lib/vantol-alpine-tools.js";
+import "../status.js";
 import { errorDetails, errorMessage } from "../utils.js";
 import {
     busyState,
@@ -12,6 +14,12 @@ import {
     showFormError,
     successBox,
 } from "../records.js";
+
+const driftTexts = {
+    missing: { key: "server-status-drift-missing" },
+    allowedIps: { key: "server-status-drift-allowed-ips" },
+    disabled: { key: "server-status-drift-disabled" },
+};
 
 const serverFields = [
     "name",
@@ -45,6 +53,7 @@ Alpine.data("serverData", () => ({
     loadErrorDetails: "",
     servers: [],
     selectedServer: null,
+    repairError: "",
     ...successBox("editServer"),
     ...busyState(),
 
@@ -60,6 +69,7 @@ Alpine.data("serverData", () => ({
     async init() {
         try {
             this.servers = (await get(serversAddress)) ?? [];
+            this.watchStatus();
             await this.selectServer(this.servers[0] ?? null);
             this.loading = false;
         } catch (error) {
@@ -79,12 +89,47 @@ Alpine.data("serverData", () => ({
         return { address: server.address };
     },
 
+    // Every server's status, so that a server's drift shows as soon as it is chosen.
+    watchStatus() {
+        return Alpine.store("status").watch(
+            this.servers.map((server) => server.id),
+            this.$el,
+        );
+    },
+
+    driftText(client) {
+        const { key } = driftTexts[client.drift];
+        return localize({ key, values: { name: client.name, allowedIps: client.allowedIps.join(", ") || "–" } });
+    },
+
+    peerText(peer) {
+        return localize({
+            key: "server-status-unexplained",
+            values: { publicKey: peer.publicKey, allowedIps: peer.allowedIps.join(", ") || "–" },
+        });
+    },
+
+    // The server's stored record sent again unchanged: the save pushes it to its device,
+    // which puts back what drifted. The form's unsaved edits are not part of it.
+    async repairServer() {
+        const server = this.selectedServer;
+        this.repairError = "";
+        try {
+            await put(`${serversAddress}/${server.id}`, { id: server.id, ...pick(server, serverFields) });
+        } catch (error) {
+            console.error(error);
+            this.repairError = errorMessage(error);
+        }
+        await Alpine.store("status").refresh();
+    },
+
     isSelected(server) {
         return this.selectedServer !== null && this.selectedServer.id === server.id;
     },
 
     async selectServer(server) {
         this.selectedServer = server;
+        this.repairError = "";
         this.hideSuccess();
         if (server === null) {
             await this.newServer.reset();
@@ -100,6 +145,7 @@ Alpine.data("serverData", () => ({
                 return;
             }
             this.servers.push(created);
+            this.watchStatus();
             await this.selectServer(this.servers[this.servers.length - 1]);
         } catch (error) {
             showFormError(this.newServer, error);
@@ -139,6 +185,7 @@ Alpine.data("serverData", () => ({
             async () => {
                 await httpDelete(`${serversAddress}/${server.id}`);
                 this.servers = this.servers.filter((entry) => entry.id !== server.id);
+                this.watchStatus();
                 this.selectServer(this.servers[0] ?? null);
             },
         );
