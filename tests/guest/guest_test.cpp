@@ -325,6 +325,23 @@ TEST_F(GuestTest, ClientChangesReachTheKernelDeviceAtOnceAndKeepOtherSessions) {
     }
     GuestAnswer ping = guest->run("ip netns exec peer ping -c 2 -W 5 10.77.0.1");
     EXPECT_EQ(ping.status, 0) << ping.out;
+
+    // The status route reads the kernel device through the agent under the real systemd:
+    // the unit active, the peer online with the bytes of its pings, nothing drifting.
+    HttpAnswer status = guest->api("GET", "/" + std::to_string(guest->serverId) + "/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    const auto report = nlohmann::json::parse(status.body);
+    EXPECT_EQ(report["activeState"], "active") << status.body;
+    EXPECT_EQ(report["inSync"], true) << status.body;
+    bool listed = false;
+    for (const auto& c : report["clients"]) {
+        if (c["publicKey"] != peerKey) continue;
+        listed = true;
+        EXPECT_EQ(c["online"], true) << status.body;
+        EXPECT_GT(c["receivedBytes"].get<int64_t>(), 0) << status.body;
+        EXPECT_EQ(c["drift"], "") << status.body;
+    }
+    EXPECT_TRUE(listed) << status.body;
 }
 
 TEST_F(GuestTest, RestartingTheAgentLeavesTheDeviceAlone) {
