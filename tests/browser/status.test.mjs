@@ -154,7 +154,9 @@ test('the client page shows the connection and a traffic chart for 24 hours, 7 a
   await chart.locator('canvas').waitFor();
   assert.deepEqual(asked.at(-1), { path: `/api/management/server/${server.id}/client/${clients.alpha.id}/traffic`, span: 86400 });
   assert.deepEqual(await chart.locator('.u-legend .u-series .u-label').allTextContents(), ['Time', 'Received', 'Sent']);
-  // The cursor on the chart puts a bucket's values into the legend.
+  // The cursor on the chart puts a bucket's values into the legend; the chart follows the
+  // form, below the window's fold.
+  await chart.scrollIntoViewIfNeeded();
   const box = await chart.locator('.u-over').boundingBox();
   await page.mouse.move(box.x + box.width * 0.02, box.y + box.height / 2);
   await eventually(async () => /B$/.test(await chart.locator('.u-legend .u-series').nth(1).locator('.u-value').textContent()),

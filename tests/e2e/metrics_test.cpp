@@ -182,8 +182,8 @@ TEST_F(ServeMetricsTest, PushesAndRequestsAreCounted) {
             << fresh;
         EXPECT_EQ(test::metricValue(fresh, "wendal_config_push_failures_total", {{"operation", operation}}), 0);
     }
-    // The sampler's lag is wired in where the sampler runs; until then it has no series.
-    EXPECT_TRUE(test::metricSamples(fresh, "wendal_traffic_sampler_lag_seconds").empty());
+    // Every replica tells how long ago the last round of the traffic sampler ended.
+    EXPECT_GE(test::metricValue(fresh, "wendal_traffic_sampler_lag_seconds").value_or(-1), 0) << fresh;
 
     ASSERT_EQ(putServer().status, 204) << serve->err() << listener->err();
     listener.reset();  // the listener is gone: the next push fails
@@ -209,7 +209,8 @@ TEST_F(ServeMetricsTest, PushesAndRequestsAreCounted) {
     EXPECT_EQ(requests("/api/management/server/{id}", "PUT", "500"), 1);
     EXPECT_EQ(requests("/api/management/server/{serverId}/client/{id}", "GET", "401"), 1);
     EXPECT_EQ(requests("/static/*", "GET", "404"), 1);
-    EXPECT_EQ(test::metricValue(text, "wendal_database_connections_in_use"), 0) << text;
+    // The traffic sampler keeps one connection for its lock; no request holds another.
+    EXPECT_LE(test::metricValue(text, "wendal_database_connections_in_use").value_or(99), 1) << text;
     EXPECT_GE(test::metricValue(text, "wendal_database_connections_open").value_or(0), 1);
 }
 

@@ -113,8 +113,9 @@ TEST_F(TrafficTunnelTest, BytesThroughARealTunnelShowInTheRouteAlsoAcrossAReset)
     // The status route shows the same tunnel: the phone online, with the device's counters.
     HttpAnswer status = api.call("GET", "/" + sid + "/status");
     ASSERT_EQ(status.status, 200) << status.body;
+    const auto report = nlohmann::json::parse(status.body);
     bool listed = false;
-    for (const auto& c : nlohmann::json::parse(status.body)["clients"]) {
+    for (const auto& c : report["clients"]) {
         if (c["id"] != phone.id) continue;
         listed = true;
         EXPECT_EQ(c["online"], true);
