@@ -145,7 +145,14 @@ export function statusLine(clientId) {
     received.title = localize({ key: "status-received" });
     const sent = span("client-status__sent");
     sent.title = localize({ key: "status-sent" });
-    line.statusParts = { state: "unknown", dot, label: span("client-status__label"), seen: span(""), received, sent };
+    line.statusParts = {
+        state: "unknown",
+        dot,
+        label: span("client-status__label"),
+        seen: span("client-status__seen"),
+        received,
+        sent,
+    };
     line.append(dot, line.statusParts.label, line.statusParts.seen, received, sent);
     line.paint();
     return line;
