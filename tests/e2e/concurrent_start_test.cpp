@@ -30,13 +30,8 @@ protected:
             environment["CONFIG_TOKEN"] = "token";
         }
         if (command == "serve") {
-            environment.insert({{"LISTEN_ADDRESS", address},
-                                {"ENV", std::nullopt},
-                                {"OIDC_DOMAIN", provider->domain()},
-                                {"OIDC_SERVER_CLIENT_ID", provider->serverClientId()},
-                                {"OIDC_SERVER_CLIENT_SECRET", provider->serverClientSecret()},
-                                {"SSL_CERT_FILE", provider->caFile()},
-                                {"OIDC_FRONTEND_CLIENT_ID", "wendal-web"}});
+            environment.merge(provider->serveEnvironment());
+            environment.insert({{"LISTEN_ADDRESS", address}, {"ENV", std::nullopt}});
         }
         std::vector<std::string> args;
         if (!command.empty()) args.push_back(command);

@@ -33,14 +33,9 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     std::map<std::string, std::optional<std::string>> env(const std::string& listen) const {
-        return {{"DATABASE_URL", tdb.url()},
-                {"LISTEN_ADDRESS", listen},
-                {"ENV", std::nullopt},
-                {"OIDC_DOMAIN", provider->domain()},
-                {"OIDC_SERVER_CLIENT_ID", provider->serverClientId()},
-                {"OIDC_SERVER_CLIENT_SECRET", provider->serverClientSecret()},
-                {"SSL_CERT_FILE", provider->caFile()},
-                {"OIDC_FRONTEND_CLIENT_ID", "wendal-web"}};
+        return test::withEnvironment(provider->serveEnvironment(), {{"DATABASE_URL", tdb.url()},
+                                                                    {"LISTEN_ADDRESS", listen},
+                                                                    {"ENV", std::nullopt}});
     }
 
     // Waits until standard error holds text or the process has ended.

@@ -154,17 +154,13 @@ TEST_F(TrafficTunnelTest, BytesThroughARealTunnelShowInTheRouteAlsoAcrossAReset)
 class TrafficReplicasTest : public test::OidcProviderSuite {
 protected:
     std::map<std::string, std::optional<std::string>> env(unsigned short listen) const {
-        return {{"DATABASE_URL", tdb.url()},
-                {"LISTEN_ADDRESS", "127.0.0.1:" + std::to_string(listen)},
-                {"ENV", std::nullopt},
-                {"OIDC_DOMAIN", provider->domain()},
-                {"OIDC_SERVER_CLIENT_ID", provider->serverClientId()},
-                {"OIDC_SERVER_CLIENT_SECRET", provider->serverClientSecret()},
-                {"SSL_CERT_FILE", provider->caFile()},
-                {"OIDC_FRONTEND_CLIENT_ID", "wendal-web"},
-                {"CONFIG_ADDRESS", "127.0.0.1:" + std::to_string(test::freePort())},
-                {"CONFIG_TOKEN", "nobody-listens"},
-                {"TRAFFIC_SAMPLE_SECONDS", std::to_string(kPeriod.count())}};
+        return test::withEnvironment(provider->serveEnvironment(),
+                                     {{"DATABASE_URL", tdb.url()},
+                                      {"LISTEN_ADDRESS", "127.0.0.1:" + std::to_string(listen)},
+                                      {"ENV", std::nullopt},
+                                      {"CONFIG_ADDRESS", "127.0.0.1:" + std::to_string(test::freePort())},
+                                      {"CONFIG_TOKEN", "nobody-listens"},
+                                      {"TRAFFIC_SAMPLE_SECONDS", std::to_string(kPeriod.count())}});
     }
 
     // Rounds so far, and the replica of the last.

@@ -38,19 +38,15 @@ protected:
         quorvel.answerWith(202);
         serve = std::make_unique<test::ProductProcess>(test::ProcessOptions{
             {"serve"},
+            test::withEnvironment(provider->serveEnvironment(),
             {{"DATABASE_URL", tdb.url()},
              {"LISTEN_ADDRESS", "127.0.0.1:" + std::to_string(servePort)},
              {"METRICS_ADDRESS", "127.0.0.1:" + std::to_string(serveMetricsPort)},
              {"ENV", std::nullopt},
-             {"OIDC_DOMAIN", provider->domain()},
-             {"OIDC_SERVER_CLIENT_ID", provider->serverClientId()},
-             {"OIDC_SERVER_CLIENT_SECRET", provider->serverClientSecret()},
-             {"SSL_CERT_FILE", provider->caFile()},
-             {"OIDC_FRONTEND_CLIENT_ID", "wendal-web"},
              {"CONFIG_ADDRESS", "127.0.0.1:" + std::to_string(configPort)},
              {"CONFIG_TOKEN", token},
              {"QUORVEL_SERVER", "http://" + quorvel.address()},
-             {"QUORVEL_SERVER_ACCESS_TOKEN", "quorvel-token"}},
+             {"QUORVEL_SERVER_ACCESS_TOKEN", "quorvel-token"}}),
             host.workDir.string()});
         ASSERT_TRUE(listener->waitForPort(configMetricsPort)) << listener->err();
         ASSERT_TRUE(serve->waitForPort(serveMetricsPort)) << serve->err();

@@ -3,6 +3,8 @@
 // oidc-provider) over HTTPS on 127.0.0.1 with a throwaway CA. The script's path comes from
 // WENDAL_OIDC_PROVIDER; `node` is taken from PATH. The CTest fixture "oidc_provider"
 // installs the script's npm packages before the tests that need it.
+#include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -46,6 +48,15 @@ public:
     const std::string& username() const { return options_.username; }
     const std::string& password() const { return options_.password; }
     std::string introspectionEndpoint() const { return issuer() + "/token/introspection"; }
+    // What serve needs to sign in through this provider: OIDC_DOMAIN, the clients' ids, the
+    // server client's secret and the CA (SSL_CERT_FILE).
+    std::map<std::string, std::optional<std::string>> serveEnvironment() const {
+        return {{"OIDC_DOMAIN", domain_},
+                {"OIDC_SERVER_CLIENT_ID", serverClientId_},
+                {"OIDC_SERVER_CLIENT_SECRET", serverClientSecret_},
+                {"SSL_CERT_FILE", caFile_},
+                {"OIDC_FRONTEND_CLIENT_ID", "wendal-web"}};
+    }
     std::string log() const;  // the provider's output so far
 
     // A fresh access token of the test client (client_credentials); introspection calls it

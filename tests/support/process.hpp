@@ -7,6 +7,14 @@
 
 namespace wendal::test {
 
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// base with extra's variables put in, extra's winning.
+inline Environment withEnvironment(Environment base, const Environment& extra) {
+    for (const auto& [name, value] : extra) base[name] = value;
+    return base;
+}
+
 struct ProcessOptions {
     std::vector<std::string> args;                                // after the program name
     std::map<std::string, std::optional<std::string>> environment;  // nullopt removes a variable
