@@ -99,7 +99,10 @@ void TextWriter::family(std::string_view name, std::string_view help, Type type)
     out_ += '\n';
 }
 
-std::string renderLabels(const Labels& labels) {
+namespace {
+
+// {a="x",b="y"}, with le last where given (a histogram's bucket); "" for no label at all.
+std::string labelText(const Labels& labels, const char* le) {
     std::string out;
     char separator = '{';
     for (const auto& [label, text] : labels) {
@@ -111,53 +114,39 @@ std::string renderLabels(const Labels& labels) {
         out += '"';
         separator = ',';
     }
+    if (le != nullptr) {
+        out += separator;
+        out += "le=\"";
+        out += le;
+        out += '"';
+    }
     if (!out.empty()) out += '}';
     return out;
 }
 
-void TextWriter::renderedSample(std::string_view name, std::string_view renderedLabels, uint64_t value) {
+}  // namespace
+
+std::string renderLabels(const Labels& labels) { return labelText(labels, nullptr); }
+
+void TextWriter::renderedLine(std::string_view name, std::string_view renderedLabels, std::string_view value) {
     assert(validMetricName(name));
     out_ += name;
     out_ += renderedLabels;
-    out_ += ' ';
-    out_ += integerText(value);
-    out_ += '\n';
-}
-
-void TextWriter::renderedSample(std::string_view name, std::string_view renderedLabels, int64_t value) {
-    assert(validMetricName(name));
-    out_ += name;
-    out_ += renderedLabels;
-    out_ += ' ';
-    out_ += integerText(value);
-    out_ += '\n';
-}
-
-void TextWriter::line(std::string_view name, const Labels& labels, std::string_view value, const char* le) {
-    assert(validMetricName(name));
-    out_ += name;
-    if (!labels.empty() || le != nullptr) {
-        char separator = '{';
-        for (const auto& [label, text] : labels) {
-            assert(validLabelName(label) && label != "le");
-            out_ += separator;
-            out_ += label;
-            out_ += "=\"";
-            out_ += escapeLabelValue(text);
-            out_ += '"';
-            separator = ',';
-        }
-        if (le != nullptr) {
-            out_ += separator;
-            out_ += "le=\"";
-            out_ += le;
-            out_ += '"';
-        }
-        out_ += '}';
-    }
     out_ += ' ';
     out_ += value;
     out_ += '\n';
+}
+
+void TextWriter::renderedSample(std::string_view name, std::string_view renderedLabels, uint64_t value) {
+    renderedLine(name, renderedLabels, integerText(value));
+}
+
+void TextWriter::renderedSample(std::string_view name, std::string_view renderedLabels, int64_t value) {
+    renderedLine(name, renderedLabels, integerText(value));
+}
+
+void TextWriter::line(std::string_view name, const Labels& labels, std::string_view value, const char* le) {
+    renderedLine(name, labelText(labels, le), value);
 }
 
 void TextWriter::sample(std::string_view name, const Labels& labels, double value) {

@@ -48,6 +48,7 @@ public:
 
 private:
     void line(std::string_view name, const Labels& labels, std::string_view value, const char* le = nullptr);
+    void renderedLine(std::string_view name, std::string_view renderedLabels, std::string_view value);
 
     std::string out_;
 };
