@@ -30,6 +30,11 @@ function required(name) {
 
 export const artefacts = process.env.WENDAL_BROWSER_ARTEFACTS || path.join(os.tmpdir(), 'wendal-browser-artefacts');
 
+// CTest runs the test files side by side: each keeps its processes' logs in a folder named
+// after it, so that one never truncates or reads another's (the Quorvel stand-in's address
+// is read from its log).
+const logs = path.join(artefacts, 'logs', path.basename(process.argv[1] ?? 'node', '.mjs'));
+
 export const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 export async function freePort() {
@@ -52,7 +57,7 @@ function accepts(target) {
 export class Child {
   constructor(name, command, args, options = {}) {
     this.name = name;
-    this.log = path.join(artefacts, 'logs', `${name}.log`);
+    this.log = path.join(logs, `${name}.log`);
     fs.mkdirSync(path.dirname(this.log), { recursive: true });
     const out = fs.openSync(this.log, 'w');
     this.exited = false;
@@ -244,6 +249,13 @@ export async function signInAtProvider(page, provider) {
   await page.fill('#username', provider.username);
   await page.fill('#password', provider.password);
   await page.click('#submit');
+  // Back from the provider; when that does not happen, say where the page stands instead.
+  try {
+    await page.waitForURL((url) => url.origin !== provider.issuer);
+  } catch (error) {
+    const text = await page.locator('body').innerText({ timeout: 1000 }).catch(() => '');
+    throw new Error(`the sign-in stayed at the provider, ${page.url()}: ${text.slice(0, 500)}`, { cause: error });
+  }
 }
 
 // Screenshots of what the page shows now, in the light and the dark scheme.

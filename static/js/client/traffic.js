@@ -1,7 +1,6 @@
 // The client page's traffic chart: bytes received and sent per bucket over the last 24
 // hours, 7 or 30 days, drawn with uPlot from the traffic route of the client's server.
 import Alpine from "../../lib/alpine.js";
-import uPlot from "../../lib/uplot/uPlot.js";
 import { get } from "../../lib/vantol-http.js";
 import { getLanguage, localize } from "../../lib/vantol-alpine-tools.js";
 import { serversAddress } from "../records.js";
@@ -10,6 +9,21 @@ import { formatBytes } from "../status-format.js";
 import { trafficSeries, trafficWindow } from "./traffic-series.js";
 
 const chartHeight = 240;
+
+// The chart library is fetched and compiled when a chart is first drawn, not with the
+// clients page: most visits to the page never open a client.
+let chartLibrary = null;
+function loadChartLibrary() {
+    chartLibrary ??= import("../../lib/uplot/uPlot.js").then(
+        (module) => module.default,
+        (error) => {
+            // The next chart tries again.
+            chartLibrary = null;
+            throw error;
+        },
+    );
+    return chartLibrary;
+}
 
 // A colour the stylesheets give, as the canvas takes it (custom properties may hold
 // expressions a canvas cannot read).
@@ -73,6 +87,7 @@ Alpine.data("clientTraffic", () => {
     let series = null;
     let loads = 0;
     let observer = null;
+    let destroyed = false;
     const scheme = matchMedia("(prefers-color-scheme: dark)");
 
     return {
@@ -84,13 +99,14 @@ Alpine.data("clientTraffic", () => {
 
         init() {
             // Colours are read when the chart is made: a change of scheme makes it anew.
-            this.redraw = () => this.draw();
+            this.redraw = () => this.draw().catch((error) => console.error(error));
             scheme.addEventListener("change", this.redraw);
             observer = new ResizeObserver(() => chart?.setSize({ width: this.width(), height: chartHeight }));
             observer.observe(this.$refs.chart);
         },
 
         destroy() {
+            destroyed = true;
             scheme.removeEventListener("change", this.redraw);
             observer?.disconnect();
             chart?.destroy();
@@ -119,7 +135,7 @@ Alpine.data("clientTraffic", () => {
                 series = trafficSeries(answer);
                 this.nothingMoved = series[1].every((v) => v === 0) && series[2].every((v) => v === 0);
                 this.state = "ready";
-                this.draw();
+                await this.draw();
             } catch (error) {
                 if (load !== loads) {
                     return;
@@ -133,8 +149,14 @@ Alpine.data("clientTraffic", () => {
             }
         },
 
-        draw() {
+        async draw() {
             if (series === null || this.state !== "ready") {
+                return;
+            }
+            const uPlot = await loadChartLibrary();
+            // A later load or draw may have come while the library arrived: draw what is
+            // current, once.
+            if (destroyed || series === null || this.state !== "ready") {
                 return;
             }
             chart?.destroy();
