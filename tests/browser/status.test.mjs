@@ -222,11 +222,14 @@ test('drift made with wg set shows on the server page, and the button pushes the
     `beta: runs with other allowed IPs (${net}.99/32)`,
     `Peer ${stray} (${net}.200/32): no enabled client explains it`,
   ].sort());
+  // The status follows the form, below the pane's fold: the picture shows it.
+  await drift.scrollIntoViewIfNeeded();
   await screenshots(page, 'status-server-drift');
   assert.deepEqual(await accessibilityFindings(page), []);
 
   await page.click('.server-status__repair');
   await page.locator('.server-status__in-sync').waitFor({ timeout: 30000 });
+  await page.locator('.server-status__in-sync').scrollIntoViewIfNeeded();
   const peers = devicePeers(iface);
   assert.equal(peers[clients.alpha.publicKey], `${net}.2/32`);
   assert.equal(peers[clients.beta.publicKey], `${net}.3/32`);
