@@ -142,17 +142,20 @@ function fontFiles() {
 // Page templates: src/web/pages/<path>.html becomes static/templates/<path>.html. A line
 // holding only {{template "name"}} is replaced by src/web/pages/partials/name.html, every
 // line indented as the action was; {{template "name" "form"}} also puts "form" wherever
-// the partial says {{.}}. Markup that pages show alike (the loader and the load error, a
-// record's fields in the add and the edit form) is written once that way.
+// the partial says {{.}} ("$data" names the component itself). A partial may hold such
+// lines too. Markup that pages show alike (the loader and the load error, a record's
+// fields in the add and the edit form, a failure's details) is written once that way.
 const pageSources = path.join(root, "src", "web", "pages");
 const partialsFolder = "partials";
 
-function expandPage(name, text) {
-    return text.replace(/^([ \t]*)\{\{template "([a-z-]+)"(?: "([A-Za-z]+)")?\}\}\n/gm, (_, indent, partial, form) => {
+function expandPage(name, text, within = []) {
+    return text.replace(/^([ \t]*)\{\{template "([a-z-]+)"(?: "([$A-Za-z]+)")?\}\}\n/gm, (_, indent, partial, form) => {
+        if (within.includes(partial)) fail(`${name}: partial ${partial} takes itself in (${within.join(" > ")})`);
         const file = path.join(pageSources, partialsFolder, `${partial}.html`);
         if (!fs.existsSync(file)) fail(`${name}: no partial ${partialsFolder}/${partial}.html`);
         let body = fs.readFileSync(file, "utf8");
-        if (form !== undefined) body = body.replaceAll("{{.}}", form);
+        if (form !== undefined) body = body.replaceAll("{{.}}", () => form);
+        body = expandPage(name, body, [...within, partial]);
         const lines = body.split("\n");
         if (lines.at(-1) === "") lines.pop();
         return lines.map((line) => (line === "" ? "\n" : `${indent}${line}\n`)).join("");

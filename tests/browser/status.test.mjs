@@ -181,6 +181,8 @@ test('a traffic route that fails shows why instead of a chart', async () => {
   await page.locator('.client-traffic__failure').waitFor();
   assert.equal(await page.locator('.client-traffic__failure .palvex-message__header').textContent(),
     'Failed to read the traffic history');
+  assert.equal(await page.locator('.client-traffic__failure .palvex-message__message').textContent(), 'Not found');
+  assert.equal(await page.locator('.client-traffic__failure .wendal-error-details pre').textContent(), 'no such route');
   await page.unroute(isTraffic);
 });
 
