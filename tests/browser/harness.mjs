@@ -240,21 +240,38 @@ export async function newPage(browser, locale = 'en-US') {
   const context = await browser.newContext({ locale, colorScheme: 'light', viewport: { width: 1600, height: 1000 } });
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
+  // What the page said, for a failure's message: its console, its errors, failed requests.
+  page.wendalEvents = [];
+  const keep = (line) => { page.wendalEvents.push(line); page.wendalEvents.splice(0, page.wendalEvents.length - 30); };
+  page.on('console', (message) => keep(`console.${message.type()}: ${message.text()}`));
+  page.on('pageerror', (error) => keep(`page error: ${error.message}`));
+  page.on('requestfailed', (request) => keep(`request failed: ${request.method()} ${request.url()} ${request.failure()?.errorText}`));
   return page;
 }
 
+// Where the page stands and what it said, for a failure's message.
+async function pageState(page) {
+  const text = await page.locator('body').innerText({ timeout: 1000 }).catch(() => '');
+  return `${page.url()}\n  shows: ${text.slice(0, 500).replace(/\s+/g, ' ')}\n  ${(page.wendalEvents ?? []).join('\n  ')}`;
+}
+
 // The provider's own login form, as the demo user.
-export async function signInAtProvider(page, provider) {
+// Signs in at the provider's form and waits until the app shows the landing address.
+// When the sign-in gets stuck, the error says where the page stands and what it said.
+export async function signInAtProvider(page, provider, landing) {
   await page.waitForURL((url) => url.origin === provider.issuer);
   await page.fill('#username', provider.username);
   await page.fill('#password', provider.password);
   await page.click('#submit');
-  // Back from the provider; when that does not happen, say where the page stands instead.
   try {
     await page.waitForURL((url) => url.origin !== provider.issuer);
   } catch (error) {
-    const text = await page.locator('body').innerText({ timeout: 1000 }).catch(() => '');
-    throw new Error(`the sign-in stayed at the provider, ${page.url()}: ${text.slice(0, 500)}`, { cause: error });
+    throw new Error(`the sign-in stayed at the provider: ${await pageState(page)}`, { cause: error });
+  }
+  try {
+    await page.waitForURL(landing);
+  } catch (error) {
+    throw new Error(`the sign-in did not arrive at ${landing}: ${await pageState(page)}`, { cause: error });
   }
 }
 

@@ -36,8 +36,7 @@ before(async () => {
   page = await newPage(browser);
   await page.goto(`${stack.base}/server/config`);
   await page.click('.wendal-login button.palvex-button.is--primary');
-  await signInAtProvider(page, stack.provider);
-  await page.waitForURL(`${stack.base}/server/config`);
+  await signInAtProvider(page, stack.provider, `${stack.base}/server/config`);
 
   const privateKey = genkey();
   server = await json(await api(page, 'POST', '/api/management/server', {
@@ -193,8 +192,7 @@ test('German texts: last seen and transfer', async () => {
   // The session lives in the provider and the page's storage; sign in again there.
   await german.goto(`${stack.base}/client/config`);
   await german.click('.wendal-login button.palvex-button.is--primary');
-  await signInAtProvider(german, stack.provider);
-  await german.waitForURL(`${stack.base}/client/config`);
+  await signInAtProvider(german, stack.provider, `${stack.base}/client/config`);
   await knownStatus(german);
   await german.reload();
   const line = german.locator('.config-list-item', { hasText: 'alpha' }).locator('.client-status');

@@ -53,9 +53,7 @@ test('signing in returns to the page that was asked for', async () => {
   await screenshots(page, 'login');
 
   await page.click('.wendal-login button.palvex-button.is--primary');
-  await signInAtProvider(page, stack.provider);
-
-  await page.waitForURL(`${stack.base}/client/allocation`);
+  await signInAtProvider(page, stack.provider, `${stack.base}/client/allocation`);
   assert.equal(new URL(page.url()).search, '', 'the sign-in response stays out of the address bar');
   await page.locator('h1.palvex-title').waitFor();
   assert.equal(await text('h1.palvex-title'), 'IP Allocation');
@@ -236,8 +234,7 @@ test('a de-AT browser gets the German texts', async () => {
     await german.goto(`${stack.base}/server/config`);
     await german.waitForURL(`${stack.base}/login`);
     await german.click('.wendal-login button.palvex-button.is--primary');
-    await signInAtProvider(german, stack.provider);
-    await german.waitForURL(`${stack.base}/server/config`);
+    await signInAtProvider(german, stack.provider, `${stack.base}/server/config`);
     const item = german.locator('.config-list-item', { hasText: server.name });
     await item.waitFor();
     assert.equal(await textOf(item.locator('.config-subtitle')),

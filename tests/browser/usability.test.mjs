@@ -52,8 +52,7 @@ test('Back right after signing in stays out of the provider\'s pages', async () 
   await page.goto(`${stack.base}/server/config`);
   await page.waitForURL(`${stack.base}/login`);
   await page.click('.wendal-login button.palvex-button.is--primary');
-  await signInAtProvider(page, stack.provider);
-  await page.waitForURL(`${stack.base}/server/config`);
+  await signInAtProvider(page, stack.provider, `${stack.base}/server/config`);
   await page.locator(detailsForm).waitFor();
 
   await page.goBack();
