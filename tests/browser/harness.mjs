@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { afterEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -240,6 +241,8 @@ export async function newPage(browser, locale = 'en-US') {
   const context = await browser.newContext({ locale, colorScheme: 'light', viewport: { width: 1600, height: 1000 } });
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
+  openPages.add(page);
+  page.once('close', () => openPages.delete(page));
   // What the page said, for a failure's message: its console, its errors, failed requests.
   page.wendalEvents = [];
   const keep = (line) => { page.wendalEvents.push(line); page.wendalEvents.splice(0, page.wendalEvents.length - 30); };
@@ -249,8 +252,16 @@ export async function newPage(browser, locale = 'en-US') {
   return page;
 }
 
+// After a test that failed, where each page stands and what it said: a locator's time-out
+// names only what it waited for. (Node before 20 does not tell a test's result here.)
+const openPages = new Set();
+afterEach(async (t) => {
+  if (t.passed !== false) return;
+  for (const page of openPages) console.log(`page at ${await pageState(page)}`);
+});
+
 // Where the page stands and what it said, for a failure's message.
-async function pageState(page) {
+export async function pageState(page) {
   const text = await page.locator('body').innerText({ timeout: 1000 }).catch(() => '');
   return `${page.url()}\n  shows: ${text.slice(0, 500).replace(/\s+/g, ' ')}\n  ${(page.wendalEvents ?? []).join('\n  ')}`;
 }

@@ -153,8 +153,19 @@ TEST_F(SessionTest, PushesThatChangeOtherClientsKeepTheRunningSessions) {
     }
     ClientHost &b = clientHosts[1], &c = clientHosts[2];
 
-    // Handshake times have whole seconds: a new one must not fall into the same second.
-    std::this_thread::sleep_for(1100ms);
+    // An initiator whose handshake answer came late (a loaded machine, an emulated one)
+    // sends its initiation again after 5 s and a third of a second at most, and the
+    // handshake it then completes is as new as one a push would cause. So the sessions
+    // are read again once that time has passed, before the first push. This wait also
+    // keeps a new handshake out of the second of the old one: their times have whole
+    // seconds.
+    std::this_thread::sleep_for(5500ms);
+    for (const ClientHost& client : clientHosts) {
+        const Session settled = session(client);
+        if (settled != sessions[client.tag]) std::cout << "client " << client.tag << " settled: " << settled << "\n";
+        ASSERT_NE(settled.clientHandshake, "0") << client.tag;
+        sessions[client.tag] = settled;
+    }
     // Each step changes the server's clients and names the clients whose sessions it may
     // end; every other client's session must come through unchanged.
     const struct {
