@@ -23,6 +23,7 @@
 #include "database/records.hpp"
 #include "guest_shell.hpp"
 #include "support/http_client.hpp"
+#include "support/metrics_text.hpp"
 #include "support/oidc_provider.hpp"
 #include "support/recording_server.hpp"
 #include "support/test_database.hpp"
@@ -41,6 +42,9 @@ constexpr const char* kIface = "wg-guest";
 constexpr const char* kBadIface = "wg-bad";
 // The client's namespace reaches the server over a veth pair on this network.
 constexpr const char* kServerEndpoint = "10.99.0.1";
+// Each unit's metrics on the guest's loopback, set in the unit's own settings file.
+constexpr int kConfigMetricsPort = 9586;
+constexpr int kServeMetricsPort = 9587;
 
 unsigned short portFromEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -116,6 +120,15 @@ struct Guest {
         return s;
     }
 
+    // GET /metrics of a unit's listener on the guest's loopback, through bash's /dev/tcp (the
+    // guest has no HTTP client): the exposition, without the answer's header.
+    std::string metrics(int port) const {
+        const std::string answer = out("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                                       " && printf \"GET /metrics HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3'");
+        const auto body = answer.find("\r\n\r\n");
+        return body == std::string::npos ? "" : answer.substr(body + 4);
+    }
+
     // The guest's settings for both units, in the file the package reads.
     std::string settings() const {
         const std::string hostUrl = replaced(database.url(), "127.0.0.1", kHostFromGuest);
@@ -184,7 +197,11 @@ protected:
 
         GuestAnswer configured = guest->run(
             writeFile("/etc/wendal-test-ca.crt", test::run("cat " + guest->provider.caFile())) +
-            writeFile("/etc/default/wendal-vpn-server", guest->settings()) + guest->providerForward() +
+            writeFile("/etc/default/wendal-vpn-server", guest->settings()) +
+            // What differs between the units goes in each one's own file.
+            writeFile("/etc/default/wendal-vpn-config", "METRICS_ADDRESS=127.0.0.1:" + std::to_string(kConfigMetricsPort)) +
+            writeFile("/etc/default/wendal-vpn-serve", "METRICS_ADDRESS=127.0.0.1:" + std::to_string(kServeMetricsPort)) +
+            guest->providerForward() +
             "systemctl daemon-reload && systemctl enable --now wendal-test-provider.socket && "
             "systemctl enable --now wendal-vpn-config.service wendal-vpn-serve.service");
         ASSERT_EQ(configured.status, 0) << configured.out;
@@ -342,6 +359,21 @@ TEST_F(GuestTest, ClientChangesReachTheKernelDeviceAtOnceAndKeepOtherSessions) {
         EXPECT_EQ(c["drift"], "") << status.body;
     }
     EXPECT_TRUE(listed) << status.body;
+
+    // Prometheus' view of the same device, from the agent's metrics listener inside its
+    // sandbox; and the pushes as serve counted them.
+    const std::string agent = guest->metrics(kConfigMetricsPort);
+    const std::map<std::string, std::string> labels = {
+        {"interface", kIface}, {"public_key", peerKey}, {"allowed_ips", "10.77.0.2/32"}, {"friendly_name", "peer"}};
+    EXPECT_GT(test::metricValue(agent, "wireguard_received_bytes_total", labels).value_or(0), 0) << agent;
+    EXPECT_GT(test::metricValue(agent, "wireguard_latest_handshake_seconds", labels).value_or(0), 0) << agent;
+    EXPECT_EQ(test::metricValue(agent, "wendal_wireguard_device_up", {{"interface", kIface}}), 1) << agent;
+    // A write for the server's creation, the two clients' creations, the three changes and
+    // the deletion of the other client.
+    const std::string web = guest->metrics(kServeMetricsPort);
+    EXPECT_EQ(test::metricValue(web, "wendal_config_push_duration_seconds_count", {{"operation", "write"}}).value_or(0), 7)
+        << web;
+    EXPECT_EQ(test::metricValue(web, "wendal_config_push_failures_total", {{"operation", "write"}}).value_or(0), 0) << web;
 }
 
 TEST_F(GuestTest, RestartingTheAgentLeavesTheDeviceAlone) {
