@@ -12,6 +12,9 @@
 //     address;
 //   - scrolling: the allocation page scrolled to its end and the clients list walked
 //     with End and Home, the longest task while the rows come and go.
+// The pages' own User Timing entries follow: "wendal:clients-shown" and
+// "wendal:allocation-shown", marked when the list or the tables stand in the document, and
+// the "wendal:suggestion" measure; they show in the Performance panel of DevTools too.
 // Each of these is also given as the page's main-thread CPU time, from a trace (the sum
 // of the renderer main thread's tasks, and its longest task): on a machine shared with
 // builds, the wall times mostly show how long the page waited for a core.
@@ -108,6 +111,14 @@ async function keystroke(page, key) {
 }
 
 const results = { clientsReady: [], allocationReady: [], longestTask: [], keystroke: [], suggestion: [], scrolling: [] };
+// The pages' own User Timing entries: the mark each page sets when its list or tables stand
+// in the document (before they are painted), and the suggestion's measure.
+const pageMarks = { clientsReady: [], allocationReady: [], suggestion: [] };
+const entryTime = (page, name, type) =>
+    page.evaluate(([entry, kind]) => {
+        const found = performance.getEntriesByName(entry, kind).at(-1);
+        return found === undefined ? NaN : kind === "mark" ? found.startTime : found.duration;
+    }, [name, type]);
 const cpuResults = { clientsReady: [], allocationReady: [], longestTask: [], keystroke: [], suggestion: [], scrolling: [] };
 const typed = ["1", "2", "3", "Backspace", "Backspace", "Backspace"];
 
@@ -120,6 +131,7 @@ for (let round = 0; round < rounds; round++) {
     });
     const { page } = clients;
     results.clientsReady.push(clients.ready);
+    pageMarks.clientsReady.push(await entryTime(page, "wendal:clients-shown", "mark"));
     cpuResults.clientsReady.push(clients.cpu.total);
     cpuResults.longestTask.push(clients.cpu.longest);
     await page.waitForTimeout(500);
@@ -157,6 +169,7 @@ for (let round = 0; round < rounds; round++) {
         }
     }));
     results.suggestion.push(suggestion);
+    pageMarks.suggestion.push(await entryTime(page, "wendal:suggestion", "measure"));
     cpuResults.suggestion.push(suggestionCpu.total);
     results.longestTask.push(await longestTask(page));
     await clients.context.close();
@@ -169,6 +182,7 @@ for (let round = 0; round < rounds; round++) {
         return standing >= count && tables[0]?.querySelector('tbody tr[aria-rowindex="2"]') != null;
     });
     results.allocationReady.push(allocation.ready);
+    pageMarks.allocationReady.push(await entryTime(allocation.page, "wendal:allocation-shown", "mark"));
     cpuResults.allocationReady.push(allocation.cpu.total);
     cpuResults.longestTask.push(allocation.cpu.longest);
     await allocation.page.waitForTimeout(300);
@@ -215,3 +229,6 @@ row("longest main-thread task", "longestTask", targets.longestTask);
 row("filter keystroke to next paint", "keystroke", targets.keystroke);
 row("suggestion for a new client", "suggestion", targets.suggestion);
 row("longest task while scrolling", "scrolling", targets.longestTask);
+console.log("the pages' own marks (ms, median / max): " +
+    `clients shown ${cell(pageMarks.clientsReady).trim()}, allocation shown ${cell(pageMarks.allocationReady).trim()}, ` +
+    `suggestion ${cell(pageMarks.suggestion).trim()}`);

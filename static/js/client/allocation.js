@@ -129,6 +129,8 @@ Alpine.data("allocationData", () => {
                 rowsByServer = allocationRows(await fetchClients(servers));
                 this.servers = servers;
                 this.loading = false;
+                // For the browser's performance tools and the benchmark: every table stands.
+                this.$nextTick(() => performance.mark("wendal:allocation-shown"));
                 // Whatever scrolls (the page, or a pane on small screens) moves the tables.
                 document.addEventListener("scroll", schedule, { capture: true, passive: true });
                 window.addEventListener("resize", schedule, { passive: true });

@@ -168,6 +168,9 @@ Alpine.data("clientData", () => {
                 );
                 await this.selectClient(Alpine.raw(this.clients)[0] ?? null);
                 this.loading = false;
+                // For the browser's performance tools and the benchmark: the list and the
+                // form stand in the document.
+                this.$nextTick(() => performance.mark("wendal:clients-shown"));
                 // The addresses in use and the search keys are read while nobody waits
                 // for them, each in a task of its own.
                 const idle = window.requestIdleCallback ?? ((work) => setTimeout(work, 200));
@@ -274,10 +277,13 @@ Alpine.data("clientData", () => {
                 return;
             }
             // The form shows the suggestion at once; the key pair follows.
-            await this.newClient.reset({
+            const asked = performance.now();
+            const reset = this.newClient.reset({
                 wendalServerId: this.servers[0]?.id ?? 0,
                 allocatedIp: addressIndex(Alpine.raw(this.clients)).suggest(),
             });
+            this.$nextTick(() => performance.measure("wendal:suggestion", { start: asked }));
+            await reset;
         },
 
         async addClient() {
