@@ -10,8 +10,8 @@ import { trafficSeries, trafficWindow } from "./traffic-series.js";
 
 const chartHeight = 240;
 
-// The chart library is fetched and compiled when a chart is first drawn, not with the
-// clients page: most visits to the page never open a client.
+// The chart library is fetched and compiled when the first chart has its data, after the
+// clients page stands, instead of before the page can show its list.
 let chartLibrary = null;
 function loadChartLibrary() {
     chartLibrary ??= import("../../lib/uplot/uPlot.js").then(
@@ -154,8 +154,8 @@ Alpine.data("clientTraffic", () => {
                 return;
             }
             const uPlot = await loadChartLibrary();
-            // A later load or draw may have come while the library arrived: draw what is
-            // current, once.
+            // A later answer, a change of scheme or the page's end may have come while the
+            // library arrived: what is drawn is what is current.
             if (destroyed || series === null || this.state !== "ready") {
                 return;
             }
