@@ -6,7 +6,9 @@
 // Paths come from the environment, as CTest sets them:
 //   WENDAL_EXECUTABLE        wendal-vpn-server
 //   WENDAL_SYSTEMD_STANDIN   the systemd stand-in
-//   WENDAL_TEST_PG_STATE     state directory of the run's PostgreSQL cluster (its "url")
+//   WENDAL_TEST_PG_STATE     state directory of the run's PostgreSQL cluster (its "socket-url":
+//                            the tests run in network namespaces of their own, see
+//                            in-own-network)
 //   WENDAL_BROWSER_ARTEFACTS where screenshots and process logs go
 //   CHROMIUM                 the browser; default /usr/bin/chromium
 import { execFileSync, spawn } from 'node:child_process';
@@ -38,12 +40,31 @@ const logs = path.join(artefacts, 'logs', path.basename(process.argv[1] ?? 'node
 
 export const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
+// A port the kernel has free now, and claimed by a file of its name in the folder every
+// test program shares (see freePort in tests/support/process.cpp), so that tests side by
+// side are never handed the same one; a claim holds for ten minutes.
 export async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => { server.listen(0, '127.0.0.1', resolve); });
-  const { port } = server.address();
-  await new Promise((resolve) => { server.close(resolve); });
-  return port;
+  const claims = path.join(os.tmpdir(), 'wendal-test-ports');
+  fs.mkdirSync(claims, { recursive: true });
+  for (let attempt = 0; attempt < 1000; attempt += 1) {
+    const server = net.createServer();
+    await new Promise((resolve) => { server.listen(0, '127.0.0.1', resolve); });
+    const { port } = server.address();
+    await new Promise((resolve) => { server.close(resolve); });
+    const claim = path.join(claims, String(port));
+    try {
+      if (Date.now() - fs.statSync(claim).mtimeMs > 600000) fs.rmSync(claim, { force: true });
+    } catch {
+      // not claimed
+    }
+    try {
+      fs.closeSync(fs.openSync(claim, 'wx'));
+      return port;
+    } catch {
+      // claimed by another test: the next one
+    }
+  }
+  throw new Error('no free port that no other test holds');
 }
 
 function accepts(target) {
@@ -130,7 +151,7 @@ export async function startProvider(stateDir, frontendOrigins) {
 export async function startStack({ serveEnvironment = {} } = {}) {
   const executable = required('WENDAL_EXECUTABLE');
   const standin = required('WENDAL_SYSTEMD_STANDIN');
-  const clusterUrl = fs.readFileSync(path.join(required('WENDAL_TEST_PG_STATE'), 'url'), 'utf8').trim();
+  const clusterUrl = fs.readFileSync(path.join(required('WENDAL_TEST_PG_STATE'), 'socket-url'), 'utf8').trim();
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wendal-browser-'));
   fs.mkdirSync(path.join(work, 'test'));
   const children = [];

@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -127,7 +130,10 @@ int ProductProcess::wait() {
 
 std::string ProductProcess::err() const { return readFile(errFile_); }
 
-unsigned short freePort() {
+namespace {
+
+// A port the kernel has free on the loopback now.
+unsigned short kernelFreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -137,6 +143,30 @@ unsigned short freePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+// A port handed to a process that has not listened yet looks free to the kernel, and the
+// kernel gives a port it has just had back to the next asker: tests that run side by side
+// could be handed the same one. So every port handed out is claimed by a file of its name
+// in a folder all test programs share (the browser tests' harness and the guest test's
+// script too); a claim holds for ten minutes, longer than a test keeps its ports.
+unsigned short freePort() {
+    const std::string claims = std::filesystem::temp_directory_path() / "wendal-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(claims, ignored);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const unsigned short port = kernelFreePort();
+        const std::string claim = claims + "/" + std::to_string(port);
+        struct stat held {};
+        if (::stat(claim.c_str(), &held) == 0 && std::time(nullptr) - held.st_mtime > 600) ::unlink(claim.c_str());
+        const int fd = ::open(claim.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (fd < 0) continue;
+        ::close(fd);
+        return port;
+    }
+    throw std::runtime_error("no free port that no other test holds");
 }
 
 }  // namespace wendal::test
