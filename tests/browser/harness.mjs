@@ -287,7 +287,6 @@ export async function pageState(page) {
   return `${page.url()}\n  shows: ${text.slice(0, 500).replace(/\s+/g, ' ')}\n  ${(page.wendalEvents ?? []).join('\n  ')}`;
 }
 
-// The provider's own login form, as the demo user.
 // Signs in at the provider's form and waits until the app shows the landing address.
 // When the sign-in gets stuck, the error says where the page stands and what it said.
 export async function signInAtProvider(page, provider, landing) {
